@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace relinx {
+
+// Where the engine reads its bytes from. The engine never touches the platform
+// itself, so that tests can hand it tiny reads, injected faults and memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+
+  // Reads up to `capacity` bytes at the current position into `dst`.
+  // Returns the count read (at least 1), 0 at the end of the input, -1 on error.
+  virtual std::ptrdiff_t read(char* dst, std::size_t capacity) = 0;
+
+  // Whether read_at() can fetch bytes that read() has already passed. When it
+  // can, the engine forgets the start of a long line instead of holding it.
+  virtual bool can_reread() const = 0;
+
+  // Reads exactly `size` bytes starting `offset` bytes after the start of the
+  // input. False when they cannot all be read (an error, or the input shrank).
+  virtual bool read_at(std::uint64_t offset, char* dst, std::size_t size) = 0;
+};
+
+// Where the engine's output goes.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+
+  // Writes all `size` bytes, or fails. A sink that has failed once may be
+  // called again; it must keep failing rather than write out of order.
+  virtual bool write(const char* src, std::size_t size) = 0;
+};
+
+}  // namespace relinx

@@ -1,0 +1,242 @@
+#include "rewrite.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "bytes.hpp"
+#include "output_buffer.hpp"
+
+namespace relinx {
+namespace {
+
+constexpr char kLineFeed = '\n';
+
+enum class Flow { next, end, read_error, write_error };
+
+RewriteResult to_result(Flow flow) {
+  switch (flow) {
+    case Flow::read_error:
+      return RewriteResult::read_error;
+    case Flow::write_error:
+      return RewriteResult::write_error;
+    default:
+      return RewriteResult::ok;
+  }
+}
+
+// The general case: a non-empty needle with no line feed before its last byte.
+//
+// The window buf_[0, len_) holds the input's bytes [base_, base_ + len_).
+// Offsets are absolute (from the start of the input) so that they survive
+// refills. line_start_ is where the line being scanned begins; it lies inside
+// the window unless that line grew too long to hold, in which case only its
+// last needle-size − 1 bytes are kept and its start is read again on a hit.
+// No occurrence starts in [line_start_, scan_).
+class LineRewriter {
+ public:
+  LineRewriter(ByteSource& source, OutputBuffer& out, std::string_view search,
+               std::string_view replace, const RewriteOptions& options)
+      : source_(source),
+        out_(out),
+        searcher_(search, options.kernel),
+        replace_(replace),
+        needle_ends_line_(search.back() == kLineFeed),
+        block_size_(std::max<std::size_t>(options.block_size, 1)),
+        keep_limit_(block_size_ / 2),
+        min_read_(std::max<std::size_t>(block_size_ / 2, 1)),
+        buf_(block_size_ + search.size()) {}
+
+  Flow run() {
+    for (;;) {
+      const char* const data = buf_.data();
+      const char* const hit = searcher_.find(data + (scan_ - base_), data + len_);
+      const Flow flow =
+          hit != nullptr ? write_line(static_cast<std::size_t>(hit - data)) : refill();
+      if (flow != Flow::next) return flow;
+    }
+  }
+
+ private:
+  // The window index of line_start_, or 0 when the line began before it.
+  std::size_t line_start_index() const {
+    return line_start_ > base_ ? static_cast<std::size_t>(line_start_ - base_) : 0;
+  }
+
+  // Writes the line holding the occurrence at window index `hit`, rewritten.
+  Flow write_line(std::size_t hit) {
+    const char* const data = buf_.data();
+    const std::size_t from = line_start_index();
+    if (const char* lf = find_last_byte(data + from, data + hit, kLineFeed)) {
+      line_start_ = base_ + static_cast<std::uint64_t>(lf + 1 - data);
+    }
+    if (line_start_ < base_) {
+      if (!copy_from_source(line_start_, base_)) return Flow::read_error;
+      out_.append(data, hit);
+    } else {
+      const std::size_t start = static_cast<std::size_t>(line_start_ - base_);
+      out_.append(data + start, hit - start);
+    }
+    out_.append(replace_);
+
+    const std::size_t rest = hit + searcher_.size();
+    std::size_t line_end = rest;
+    if (!needle_ends_line_) {
+      const char* lf = find_byte(data + rest, data + len_, kLineFeed);
+      if (lf == nullptr) {
+        out_.append(data + rest, len_ - rest);
+        return copy_to_line_end();
+      }
+      line_end = static_cast<std::size_t>(lf + 1 - data);
+      out_.append(data + rest, line_end - rest);
+    }
+    line_start_ = scan_ = base_ + line_end;
+    return out_.failed() ? Flow::write_error : Flow::next;
+  }
+
+  // Copies input bytes [from, to), which have left the window, from the source again.
+  bool copy_from_source(std::uint64_t from, std::uint64_t to) {
+    if (scratch_.empty()) scratch_.resize(block_size_);
+    while (from < to && !out_.failed()) {
+      const std::size_t size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(to - from, scratch_.size()));
+      if (!source_.read_at(from, scratch_.data(), size)) return false;
+      out_.append(scratch_.data(), size);
+      from += size;
+    }
+    return true;
+  }
+
+  // After a hit whose line runs past the window: stream the rest of that line
+  // through, block by block, holding none of it.
+  Flow copy_to_line_end() {
+    for (;;) {
+      if (out_.failed()) return Flow::write_error;
+      base_ += len_;
+      len_ = 0;
+      line_start_ = scan_ = base_;
+      const std::ptrdiff_t got = source_.read(buf_.data(), buf_.size());
+      if (got < 0) return Flow::read_error;
+      if (got == 0) return Flow::end;
+      len_ = static_cast<std::size_t>(got);
+      const char* const data = buf_.data();
+      if (const char* lf = find_byte(data, data + len_, kLineFeed)) {
+        const std::size_t line_end = static_cast<std::size_t>(lf + 1 - data);
+        out_.append(data, line_end);
+        line_start_ = scan_ = base_ + line_end;
+        return out_.failed() ? Flow::write_error : Flow::next;
+      }
+      out_.append(data, len_);
+    }
+  }
+
+  // The window holds no further occurrence: keep what a later occurrence may
+  // still need (the incomplete last line, or just its tail) and read more.
+  Flow refill() {
+    const char* const data = buf_.data();
+    const std::size_t from = line_start_index();
+    if (const char* lf = find_last_byte(data + from, data + len_, kLineFeed)) {
+      line_start_ = base_ + static_cast<std::uint64_t>(lf + 1 - data);
+    }
+    const std::uint64_t end = base_ + len_;
+    // An occurrence that ends in the next read starts at most size − 1 bytes back.
+    const std::uint64_t tail = end - std::min<std::uint64_t>(len_, searcher_.size() - 1);
+    scan_ = std::max(line_start_, tail);
+    const bool keep_line =
+        line_start_ >= base_ && (!source_.can_reread() || end - line_start_ <= keep_limit_);
+    const std::uint64_t keep_from = keep_line ? line_start_ : scan_;
+    const std::size_t kept = static_cast<std::size_t>(end - keep_from);
+    std::memmove(buf_.data(), data + (keep_from - base_), kept);
+    base_ = keep_from;
+    len_ = kept;
+
+    // Only a source that cannot be re-read makes the window grow: it must
+    // hold a long line whole until the line's first occurrence shows up.
+    if (buf_.size() - len_ < min_read_) {
+      buf_.resize(std::max(buf_.size() * 2, len_ + block_size_));
+    }
+    const std::ptrdiff_t got = source_.read(buf_.data() + len_, buf_.size() - len_);
+    if (got < 0) return Flow::read_error;
+    if (got == 0) return Flow::end;
+    len_ += static_cast<std::size_t>(got);
+    return Flow::next;
+  }
+
+  ByteSource& source_;
+  OutputBuffer& out_;
+  const Searcher searcher_;
+  const std::string_view replace_;
+  const bool needle_ends_line_;
+  const std::size_t block_size_;
+  const std::size_t keep_limit_;
+  const std::size_t min_read_;
+  std::vector<char> buf_;
+  std::vector<char> scratch_;  // for re-reading a long line's start
+  std::uint64_t base_ = 0;
+  std::size_t len_ = 0;
+  std::uint64_t line_start_ = 0;
+  std::uint64_t scan_ = 0;
+};
+
+// An empty needle occurs at the start of every line: every line is written,
+// `replace` in front of it.
+Flow prefix_every_line(ByteSource& source, OutputBuffer& out, std::string_view replace,
+                       std::size_t block_size) {
+  std::vector<char> buf(block_size);
+  bool at_line_start = true;
+  for (;;) {
+    const std::ptrdiff_t got = source.read(buf.data(), buf.size());
+    if (got < 0) return Flow::read_error;
+    if (got == 0) return Flow::end;
+    const char* at = buf.data();
+    const char* const end = at + got;
+    while (at != end) {
+      if (at_line_start) out.append(replace);
+      const char* lf = find_byte(at, end, kLineFeed);
+      const char* const stop = lf != nullptr ? lf + 1 : end;
+      out.append(at, static_cast<std::size_t>(stop - at));
+      at_line_start = lf != nullptr;
+      at = stop;
+    }
+    if (out.failed()) return Flow::write_error;
+  }
+}
+
+// A needle with a line feed before its end would span two lines, so no line
+// holds it. The source is still read to its end, so that a read error shows.
+Flow read_to_end(ByteSource& source, std::size_t block_size) {
+  std::vector<char> buf(block_size);
+  for (;;) {
+    const std::ptrdiff_t got = source.read(buf.data(), buf.size());
+    if (got <= 0) return got < 0 ? Flow::read_error : Flow::end;
+  }
+}
+
+}  // namespace
+
+RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
+                            std::string_view replace, const RewriteOptions& options) {
+  try {
+    const std::size_t block_size = std::max<std::size_t>(options.block_size, 1);
+    OutputBuffer out(sink, options.output_size);
+    Flow flow;
+    if (search.empty()) {
+      flow = prefix_every_line(source, out, replace, block_size);
+    } else if (std::memchr(search.data(), kLineFeed, search.size() - 1) != nullptr) {
+      flow = read_to_end(source, block_size);
+    } else {
+      LineRewriter rewriter(source, out, search, replace, options);
+      flow = rewriter.run();
+    }
+    // Complete what was rewritten before any read error: it stays written.
+    const bool flushed = out.flush();
+    if (!flushed && flow != Flow::read_error) return RewriteResult::write_error;
+    return to_result(flow);
+  } catch (const std::bad_alloc&) {
+    return RewriteResult::out_of_memory;
+  }
+}
+
+}  // namespace relinx

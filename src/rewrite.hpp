@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "byte_io.hpp"
+#include "searcher.hpp"
+
+namespace relinx {
+
+enum class RewriteResult { ok, read_error, write_error, out_of_memory };
+
+struct RewriteOptions {
+  // Bytes asked of the source per read.
+  std::size_t block_size = 256 * 1024;
+  // Bytes gathered before a write to the sink.
+  std::size_t output_size = 256 * 1024;
+  FindKernel kernel = find_portable;
+};
+
+// Writes to `sink` every line of `source` that contains `search`, its first
+// occurrence replaced by `replace`, and drops every other line. A line is
+// every byte up to and including the next line feed, or the rest of the
+// input. Bytes are bytes: NUL and non-text bytes are searched and copied like
+// any other. Memory stays bounded by the block sizes for a source that can be
+// re-read, whatever the length of its lines.
+RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
+                            std::string_view replace, const RewriteOptions& options = {});
+
+}  // namespace relinx

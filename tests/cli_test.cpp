@@ -1,0 +1,226 @@
+// The built binary, run as a user runs it: exit status, exact standard
+// output, and what happens to both files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "messages.hpp"
+
+extern char** environ;
+
+namespace relinx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+struct Outcome {
+  int exit_status = -1;  // -1 when killed by a signal
+  std::string out;
+};
+
+struct Child {
+  pid_t pid;
+  int out_fd;
+};
+
+Child spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(RELINX_BINARY)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, RELINX_BINARY, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (rc != 0) throw std::runtime_error("posix_spawn");
+  return {pid, pipe_fds[0]};
+}
+
+Outcome finish(Child child) {
+  Outcome outcome;
+  char buf[4096];
+  for (ssize_t got; (got = read(child.out_fd, buf, sizeof buf)) > 0;) outcome.out.append(buf, got);
+  close(child.out_fd);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
+  return outcome;
+}
+
+Outcome relinx(const std::vector<std::string>& args) {
+  return finish(spawn(args));
+}
+
+std::string said(const char* message = "") {
+  return messages::kBanner + std::string(message);
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "relinx-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+  bool exists(const std::string& name) const { return fs::exists(fs::symlink_status(path(name))); }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Cli, RewritesMatchingLinesAndSaysOnlyTheBanner) {
+  write("in", "a ERROR one\nfine\nERROR two ERROR\nlast ERROR");
+  const Outcome run = relinx({path("in"), path("out"), "ERROR", "[E]"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, said());
+  EXPECT_EQ(read("out"), "a [E] one\n[E] two ERROR\nlast [E]");
+  EXPECT_EQ(read("in"), "a ERROR one\nfine\nERROR two ERROR\nlast ERROR");
+}
+
+TEST_F(Cli, WrongArgumentCountsPrintUsageAndTouchNothing) {
+  write("in", "x\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {path("in")},
+                                               {path("in"), path("out"), "x"},
+                                               {path("in"), path("out"), "x", "y", "z"}}) {
+    const Outcome run = relinx(args);
+    EXPECT_EQ(run.exit_status, 1) << args.size() << " arguments";
+    EXPECT_EQ(run.out, said(messages::kUsage)) << args.size() << " arguments";
+  }
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(Cli, ArgumentsAreTakenAsTheyStand) {
+  write("-in", "--help me\n%s\n");
+  const Outcome run = relinx({path("-in"), path("-out"), "--help", "%s"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read("-out"), "%s me\n");
+}
+
+TEST_F(Cli, NoMatchLeavesAnEmptiedDestination) {
+  write("in", "nothing here\n");
+  write("out", "old content\n");
+  EXPECT_EQ(relinx({path("in"), path("out"), "absent", "x"}).exit_status, 0);
+  EXPECT_TRUE(exists("out"));
+  EXPECT_EQ(read("out"), "");
+}
+
+TEST_F(Cli, NewDestinationGetsTheUsualPermissions) {
+  write("in", "a\n");
+  const mode_t old_mask = umask(027);
+  const Outcome run = relinx({path("in"), path("out"), "a", "b"});
+  umask(old_mask);
+  ASSERT_EQ(run.exit_status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path("out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(Cli, UnreadableSourcesLeaveTheDestinationAlone) {
+  fs::create_directory(path("folder"));
+  write("out", "keep me\n");
+  for (const std::string& source : {path("missing"), path("folder")}) {
+    const Outcome run = relinx({source, path("out"), "a", "b"});
+    EXPECT_EQ(run.exit_status, 1) << source;
+    EXPECT_EQ(run.out, said(messages::kSourceOpen)) << source;
+    EXPECT_EQ(read("out"), "keep me\n");
+    const Outcome fresh = relinx({source, path("new"), "a", "b"});
+    EXPECT_EQ(fresh.exit_status, 1);
+    EXPECT_FALSE(exists("new")) << source;
+  }
+}
+
+TEST_F(Cli, DestinationThatCannotBeOpened) {
+  write("in", "a\n");
+  fs::create_directory(path("folder"));
+  for (const std::string& destination : {path("folder"), path("missing/out")}) {
+    const Outcome run = relinx({path("in"), destination, "a", "b"});
+    EXPECT_EQ(run.exit_status, 1) << destination;
+    EXPECT_EQ(run.out, said(messages::kDestinationOpen)) << destination;
+  }
+}
+
+TEST_F(Cli, RefusesTheSourceAsDestinationUnderAnyName) {
+  write("in", "a\nb\n");
+  fs::create_symlink(path("in"), path("link"));
+  fs::create_hard_link(path("in"), path("hard"));
+  for (const std::string& destination :
+       {path("in"), (dir_ / "." / "in").string(), path("link"), path("hard")}) {
+    const Outcome run = relinx({path("in"), destination, "a", "x"});
+    EXPECT_EQ(run.exit_status, 1) << destination;
+    EXPECT_EQ(run.out, said(messages::kSameFile)) << destination;
+    EXPECT_EQ(read("in"), "a\nb\n") << destination;
+  }
+}
+
+TEST_F(Cli, FullDiskIsAWriteError) {
+  write("in", "a\n");
+  const Outcome run = relinx({path("in"), "/dev/full", "a", "b"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, said(messages::kDestinationWrite));
+}
+
+TEST_F(Cli, ReadFailureIsReported) {
+  // Reading a process's own memory from address 0 fails with EIO.
+  write("out", "old\n");
+  const Outcome run = relinx({"/proc/self/mem", path("out"), "a", "b"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, said(messages::kSourceRead));
+}
+
+TEST_F(Cli, DestinationPipeWhoseReaderLeftIsAWriteErrorNotASignal) {
+  // Far more output than a pipe holds, so that a write must meet the closed end.
+  std::string input;
+  for (int i = 0; i < 20000; ++i) input += "line " + std::to_string(i) + " with a hit\n";
+  write("in", input);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const Child child = spawn({path("in"), path("fifo"), "hit", "HIT"});
+  const int reader = open(path("fifo").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  close(reader);
+  const Outcome run = finish(child);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, said(messages::kDestinationWrite));
+}
+
+TEST_F(Cli, BinaryBytesAndLongLinesPassThroughExactly) {
+  const std::string line = std::string(3 << 20, '\0') + "\xff hit \r\n";
+  write("in", "no\n" + line + "tail hit");
+  ASSERT_EQ(relinx({path("in"), path("out"), "hit", "\x01"}).exit_status, 0);
+  EXPECT_EQ(read("out"), std::string(3 << 20, '\0') + "\xff \x01 \r\ntail \x01");
+}
+
+}  // namespace
+}  // namespace relinx

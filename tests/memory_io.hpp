@@ -1,0 +1,88 @@
+#pragma once
+
+// In-memory sources and sinks for driving the engine: tiny reads, injected
+// faults, and sources that can or cannot be read again.
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "byte_io.hpp"
+
+namespace relinx::testing {
+
+inline constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+
+class MemorySource final : public ByteSource {
+ public:
+  // `max_read` caps each read, as a pipe or a slow device would; the read
+  // that would pass `fail_at` bytes fails instead.
+  explicit MemorySource(std::string_view data, bool rereadable = true,
+                        std::size_t max_read = kNever, std::size_t fail_at = kNever)
+      : data_(data), rereadable_(rereadable), max_read_(max_read), fail_at_(fail_at) {}
+
+  std::ptrdiff_t read(char* dst, std::size_t capacity) override {
+    if (position_ >= fail_at_) return -1;
+    std::size_t size = std::min({capacity, max_read_, data_.size() - position_});
+    if (position_ + size > fail_at_) size = fail_at_ - position_;
+    std::memcpy(dst, data_.data() + position_, size);
+    position_ += size;
+    return static_cast<std::ptrdiff_t>(size);
+  }
+
+  bool can_reread() const override { return rereadable_; }
+
+  bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
+    ++rereads_;
+    if (!rereadable_ || offset > data_.size() || size > data_.size() - offset) return false;
+    std::memcpy(dst, data_.data() + offset, size);
+    return true;
+  }
+
+  std::size_t rereads() const { return rereads_; }
+
+ private:
+  std::string_view data_;
+  bool rereadable_;
+  std::size_t max_read_;
+  std::size_t fail_at_;
+  std::size_t position_ = 0;
+  std::size_t rereads_ = 0;
+};
+
+// Records what it is given; the write that would pass `fail_at` bytes stores
+// what fits and fails, as a full disk does.
+class StringSink final : public ByteSink {
+ public:
+  explicit StringSink(std::size_t fail_at = kNever) : fail_at_(fail_at) {}
+
+  bool write(const char* src, std::size_t size) override {
+    const std::size_t room = fail_at_ - std::min(fail_at_, data.size());
+    data.append(src, std::min(size, room));
+    return size <= room;
+  }
+
+  std::string data;
+
+ private:
+  std::size_t fail_at_;
+};
+
+// The rule itself, written as plainly as possible.
+inline std::string reference_rewrite(std::string_view input, std::string_view search,
+                                     std::string_view replace) {
+  std::string out;
+  while (!input.empty()) {
+    const std::size_t lf = input.find('\n');
+    const std::string_view line = input.substr(0, lf == input.npos ? input.size() : lf + 1);
+    input.remove_prefix(line.size());
+    const std::size_t hit = line.find(search);
+    if (hit == line.npos) continue;
+    out.append(line.substr(0, hit)).append(replace).append(line.substr(hit + search.size()));
+  }
+  return out;
+}
+
+}  // namespace relinx::testing
