@@ -8,6 +8,7 @@
 
 #include "bytes.hpp"
 #include "output_buffer.hpp"
+#include "search_kernels.hpp"
 
 namespace relinx {
 namespace {
@@ -41,7 +42,7 @@ class LineRewriter {
                std::string_view replace, const RewriteOptions& options)
       : source_(source),
         out_(out),
-        searcher_(search, options.kernel),
+        searcher_(search, options.kernel != nullptr ? options.kernel : best_kernel()),
         replace_(replace),
         needle_ends_line_(search.back() == kLineFeed),
         block_size_(std::max<std::size_t>(options.block_size, 1)),

@@ -15,7 +15,8 @@ struct RewriteOptions {
   std::size_t block_size = 256 * 1024;
   // Bytes gathered before a write to the sink.
   std::size_t output_size = 256 * 1024;
-  FindKernel kernel = find_portable;
+  // The search kernel; null for the fastest this CPU runs.
+  FindKernel kernel = nullptr;
 };
 
 // Writes to `sink` every line of `source` that contains `search`, its first

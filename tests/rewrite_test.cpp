@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "memory_io.hpp"
+#include "search_kernels.hpp"
 
 namespace relinx {
 namespace {
@@ -25,6 +26,7 @@ struct Feed {
   std::size_t output_size;
   bool rereadable;
   std::size_t max_read;
+  NamedKernel kernel;
 };
 
 std::vector<Feed> all_feeds() {
@@ -32,7 +34,9 @@ std::vector<Feed> all_feeds() {
   for (std::size_t block : {1, 2, 3, 5, 8, 64, 4096, 256 * 1024}) {
     for (bool rereadable : {true, false}) {
       for (std::size_t max_read : {std::size_t{1}, std::size_t{3}, kNever}) {
-        feeds.push_back({block, block == 3 ? 1 : block * 2, rereadable, max_read});
+        for (const NamedKernel& kernel : runnable_kernels()) {
+          feeds.push_back({block, block == 3 ? 1 : block * 2, rereadable, max_read, kernel});
+        }
       }
     }
   }
@@ -42,15 +46,16 @@ std::vector<Feed> all_feeds() {
 std::string describe(const Feed& feed) {
   return "block " + std::to_string(feed.block_size) + ", output " +
          std::to_string(feed.output_size) + (feed.rereadable ? ", rereadable" : ", stream") +
-         ", max read " + (feed.max_read == kNever ? "any"s : std::to_string(feed.max_read));
+         ", max read " + (feed.max_read == kNever ? "any"s : std::to_string(feed.max_read)) +
+         ", kernel " + std::string(feed.kernel.name);
 }
 
 std::string rewrite(const Feed& feed, std::string_view input, std::string_view search,
                     std::string_view replace) {
   MemorySource source(input, feed.rereadable, feed.max_read);
   StringSink sink;
-  const RewriteResult result =
-      rewrite_lines(source, sink, search, replace, {feed.block_size, feed.output_size});
+  const RewriteResult result = rewrite_lines(
+      source, sink, search, replace, {feed.block_size, feed.output_size, feed.kernel.kernel});
   EXPECT_EQ(result, RewriteResult::ok);
   return sink.data;
 }
@@ -135,7 +140,8 @@ TEST(RewriteProperty, MatchesTheReferenceOnRandomInputs) {
     const std::string search = random_text(5);
     const std::string replace = random_text(3);
     const Feed feed{std::size_t{1} + rng() % 40, std::size_t{1} + rng() % 40, rng() % 2 == 0,
-                    rng() % 3 == 0 ? std::size_t{1} + rng() % 7 : kNever};
+                    rng() % 3 == 0 ? std::size_t{1} + rng() % 7 : kNever,
+                    runnable_kernels()[rng() % runnable_kernels().size()]};
     ASSERT_EQ(rewrite(feed, input, search, replace), reference_rewrite(input, search, replace))
         << "round " << round << ", " << describe(feed) << ", search size " << search.size();
   }

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "searcher.hpp"
+
+namespace relinx {
+
+#if defined(__x86_64__) || defined(__i386__)
+// Need SSE2 and AVX2 respectively; call only where the CPU has them.
+const char* find_sse2(const Needle& needle, const char* begin, const char* end);
+const char* find_avx2(const Needle& needle, const char* begin, const char* end);
+#endif
+
+struct NamedKernel {
+  std::string_view name;
+  FindKernel kernel;
+};
+
+// Every kernel this CPU can run, the portable one first.
+std::span<const NamedKernel> runnable_kernels();
+
+// The fastest of them, chosen once.
+FindKernel best_kernel();
+
+}  // namespace relinx
