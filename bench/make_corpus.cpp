@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr std::string_view kMarker = "~id=4f1c9e2a-ALERT-b7d390e1c7a5";  // 32 bytes with the space
+// With the space that precedes it, the 32-byte needle of the benchmark.
+constexpr std::string_view kMarker = "~id=4f1c9e2a-ALERT-b7d390e1c7a5";
 static_assert(kMarker.size() == 31);
 
 struct Rng {

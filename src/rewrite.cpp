@@ -15,7 +15,8 @@ namespace {
 
 constexpr char kLineFeed = '\n';
 
-enum class Flow { next, end, read_error, write_error };
+// next: go on searching the window; refill: the window is done, read more.
+enum class Flow { next, refill, end, read_error, write_error };
 
 RewriteResult to_result(Flow flow) {
   switch (flow) {
@@ -35,7 +36,8 @@ RewriteResult to_result(Flow flow) {
 // refills. line_start_ is where the line being scanned begins; it lies inside
 // the window unless that line grew too long to hold, in which case only its
 // last needle-size − 1 bytes are kept and its start is read again on a hit.
-// No occurrence starts in [line_start_, scan_).
+// [line_start_, scan_) holds neither an occurrence nor a line feed, so each
+// byte is searched once for the needle and once at most for a line feed.
 class LineRewriter {
  public:
   LineRewriter(ByteSource& source, OutputBuffer& out, std::string_view search,
@@ -52,49 +54,67 @@ class LineRewriter {
 
   Flow run() {
     for (;;) {
-      const char* const data = buf_.data();
-      const char* const hit = searcher_.find(data + (scan_ - base_), data + len_);
-      const Flow flow =
-          hit != nullptr ? write_line(static_cast<std::size_t>(hit - data)) : refill();
+      Flow flow = rewrite_window();
+      if (flow == Flow::refill) flow = refill();
       if (flow != Flow::next) return flow;
     }
   }
 
  private:
-  // The window index of line_start_, or 0 when the line began before it.
-  std::size_t line_start_index() const {
-    return line_start_ > base_ ? static_cast<std::size_t>(line_start_ - base_) : 0;
-  }
-
-  // Writes the line holding the occurrence at window index `hit`, rewritten.
-  Flow write_line(std::size_t hit) {
+  // Writes every line of the window that holds an occurrence, from scan_ on.
+  // Returns `refill` when the window holds no further occurrence. The loop keeps
+  // its state in locals: the output's memcpy may alias any member.
+  Flow rewrite_window() {
     const char* const data = buf_.data();
-    const std::size_t from = line_start_index();
-    if (const char* lf = find_last_byte(data + from, data + hit, kLineFeed)) {
-      line_start_ = base_ + static_cast<std::uint64_t>(lf + 1 - data);
-    }
-    if (line_start_ < base_) {
-      if (!copy_from_source(line_start_, base_)) return Flow::read_error;
-      out_.append(data, hit);
-    } else {
-      const std::size_t start = static_cast<std::size_t>(line_start_ - base_);
-      out_.append(data + start, hit - start);
-    }
-    out_.append(replace_);
-
-    const std::size_t rest = hit + searcher_.size();
-    std::size_t line_end = rest;
-    if (!needle_ends_line_) {
-      const char* lf = find_byte(data + rest, data + len_, kLineFeed);
-      if (lf == nullptr) {
-        out_.append(data + rest, len_ - rest);
-        return copy_to_line_end();
+    const char* const end = data + len_;
+    const std::size_t size = searcher_.size();
+    const char* scan = data + (scan_ - base_);
+    // Null while the line began before the window.
+    const char* line = line_start_ >= base_ ? data + (line_start_ - base_) : nullptr;
+    // Window bytes waiting to be appended. The rest of one rewritten line and
+    // the start of the next are often adjacent, and go out in one copy.
+    const char* span_begin = scan;
+    const char* span_end = scan;
+    auto append_span = [&](const char* from, const char* to) {
+      if (from != span_end) {
+        out_.append(span_begin, static_cast<std::size_t>(span_end - span_begin));
+        span_begin = from;
       }
-      line_end = static_cast<std::size_t>(lf + 1 - data);
-      out_.append(data + rest, line_end - rest);
+      span_end = to;
+    };
+    auto flush_span = [&] {
+      out_.append(span_begin, static_cast<std::size_t>(span_end - span_begin));
+      span_begin = span_end;
+    };
+
+    while (const char* const hit = searcher_.find(scan, end)) {
+      if (const char* lf = find_last_byte(scan, hit, kLineFeed)) line = lf + 1;
+      if (line == nullptr) {
+        flush_span();
+        if (!copy_from_source(line_start_, base_)) return Flow::read_error;
+        line = data;
+      }
+      append_span(line, hit);
+      flush_span();
+      out_.append(replace_);
+      const char* const rest = hit + size;
+      const char* line_end = rest;
+      if (!needle_ends_line_) {
+        const char* const lf = find_byte(rest, end, kLineFeed);
+        if (lf == nullptr) {
+          out_.append(rest, static_cast<std::size_t>(end - rest));
+          return copy_to_line_end();
+        }
+        line_end = lf + 1;
+      }
+      append_span(rest, line_end);
+      line = scan = line_end;
+      if (out_.failed()) return Flow::write_error;
     }
-    line_start_ = scan_ = base_ + line_end;
-    return out_.failed() ? Flow::write_error : Flow::next;
+    flush_span();
+    scan_ = base_ + static_cast<std::uint64_t>(scan - data);
+    if (line != nullptr) line_start_ = base_ + static_cast<std::uint64_t>(line - data);
+    return out_.failed() ? Flow::write_error : Flow::refill;
   }
 
   // Copies input bytes [from, to), which have left the window, from the source again.
@@ -137,8 +157,7 @@ class LineRewriter {
   // still need (the incomplete last line, or just its tail) and read more.
   Flow refill() {
     const char* const data = buf_.data();
-    const std::size_t from = line_start_index();
-    if (const char* lf = find_last_byte(data + from, data + len_, kLineFeed)) {
+    if (const char* lf = find_last_byte(data + (scan_ - base_), data + len_, kLineFeed)) {
       line_start_ = base_ + static_cast<std::uint64_t>(lf + 1 - data);
     }
     const std::uint64_t end = base_ + len_;

@@ -37,6 +37,7 @@ const char* confirm(const Needle& needle, const char* base, unsigned mask) {
 
 // Bit i set: the needle's two rare bytes both sit where a start at `at + i` puts them.
 struct Pair16 {
+  static constexpr std::ptrdiff_t kWidth = 16;
   __attribute__((target("sse2"))) explicit Pair16(const Needle& needle)
       : rare1(needle.rare1),
         rare2(needle.rare2),
@@ -55,6 +56,7 @@ struct Pair16 {
 };
 
 struct Pair32 {
+  static constexpr std::ptrdiff_t kWidth = 32;
   __attribute__((target("avx2"))) explicit Pair32(const Needle& needle)
       : rare1(needle.rare1),
         rare2(needle.rare2),
@@ -72,17 +74,12 @@ struct Pair32 {
   __m256i first, second;
 };
 
-}  // namespace
-
-__attribute__((target("sse2"))) const char* find_sse2(const Needle& needle, const char* begin,
-                                                      const char* end) {
-  const std::size_t size = needle.text.size();
-  if (size < 2) return find_portable(needle, begin, end);
-  if (static_cast<std::size_t>(end - begin) < size) return nullptr;
-  constexpr std::ptrdiff_t kWidth = 16;
-  const char* const last_start = end - size;
-  if (last_start - begin + 1 < kWidth) return find_short(needle, begin, last_start);
-  const Pair16 pair(needle);
+// The vector loop over candidate starts [begin, last_start], `last_start -
+// begin + 1` being at least one vector wide.
+template <typename Pair>
+inline const char* pair_scan(const Pair& pair, const Needle& needle, const char* begin,
+                             const char* last_start) {
+  constexpr std::ptrdiff_t kWidth = Pair::kWidth;
   const char* at = begin;
   for (; at + kWidth - 1 <= last_start; at += kWidth) {
     if (const unsigned mask = pair.candidates(at)) {
@@ -92,29 +89,48 @@ __attribute__((target("sse2"))) const char* find_sse2(const Needle& needle, cons
   if (at > last_start) return nullptr;
   // One overlapping vector for the tail; starts already checked are masked off.
   const char* const tail = last_start - (kWidth - 1);
-  const unsigned mask = pair.candidates(tail) & (~0u << (at - tail));
-  return confirm(needle, tail, mask);
+  return confirm(needle, tail, pair.candidates(tail) & (~0u << (at - tail)));
 }
 
-__attribute__((target("avx2"))) const char* find_avx2(const Needle& needle, const char* begin,
-                                                      const char* end) {
+// memchr on the rarest byte beats any vector loop while that byte really is
+// rare, and costs least per call when hits are dense. After this many
+// candidates that were not the needle, the byte is common here and the pair
+// scan takes over for the rest of the call.
+constexpr int kRareByteMisses = 8;
+
+template <typename Pair>
+inline const char* find_packed_pair(const Needle& needle, const char* begin, const char* end) {
   const std::size_t size = needle.text.size();
   if (size < 2) return find_portable(needle, begin, end);
   if (static_cast<std::size_t>(end - begin) < size) return nullptr;
-  constexpr std::ptrdiff_t kWidth = 32;
   const char* const last_start = end - size;
-  if (last_start - begin + 1 < kWidth) return find_sse2(needle, begin, end);
-  const Pair32 pair(needle);
-  const char* at = begin;
-  for (; at + kWidth - 1 <= last_start; at += kWidth) {
-    if (const unsigned mask = pair.candidates(at)) {
-      if (const char* hit = confirm(needle, at, mask)) return hit;
-    }
+  const char rare = needle.text[needle.rare1];
+  const char* start = begin;
+  for (int misses = 0; misses < kRareByteMisses; ++misses) {
+    const char* at = static_cast<const char*>(
+        std::memchr(start + needle.rare1, rare, static_cast<std::size_t>(last_start - start) + 1));
+    if (at == nullptr) return nullptr;
+    const char* candidate = at - needle.rare1;
+    if (std::memcmp(candidate, needle.text.data(), size) == 0) return candidate;
+    start = candidate + 1;
+    if (start > last_start) return nullptr;
   }
-  if (at > last_start) return nullptr;
-  const char* const tail = last_start - (kWidth - 1);
-  const unsigned mask = pair.candidates(tail) & (~0u << (at - tail));
-  return confirm(needle, tail, mask);
+  if (last_start - start + 1 < Pair::kWidth) return find_short(needle, start, last_start);
+  return pair_scan(Pair(needle), needle, start, last_start);
+}
+
+}  // namespace
+
+// flatten: the shared templates above are compiled into each kernel with
+// that kernel's instruction set, so the vector code inlines.
+__attribute__((target("sse2"), flatten)) const char* find_sse2(const Needle& needle,
+                                                               const char* begin, const char* end) {
+  return find_packed_pair<Pair16>(needle, begin, end);
+}
+
+__attribute__((target("avx2"), flatten)) const char* find_avx2(const Needle& needle,
+                                                               const char* begin, const char* end) {
+  return find_packed_pair<Pair32>(needle, begin, end);
 }
 
 }  // namespace relinx
