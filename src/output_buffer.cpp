@@ -5,30 +5,34 @@
 namespace relinx {
 
 OutputBuffer::OutputBuffer(ByteSink& sink, std::size_t capacity)
-    : sink_(sink), buffer_(std::max<std::size_t>(capacity, 1)) {}
+    : sink_(sink), storage_(new char[std::max<std::size_t>(capacity, 1)]) {
+  begin_ = pos_ = storage_.get();
+  end_ = begin_ + std::max<std::size_t>(capacity, 1);
+}
 
 bool OutputBuffer::flush() {
-  if (!failed_ && used_ != 0 && !sink_.write(buffer_.data(), used_)) failed_ = true;
-  used_ = 0;
+  const std::size_t used = static_cast<std::size_t>(pos_ - begin_);
+  if (!failed_ && used != 0 && !sink_.write(begin_, used)) failed_ = true;
+  pos_ = begin_;
   return !failed_;
 }
 
 void OutputBuffer::append_large(const char* data, std::size_t size) {
   if (failed_) return;
   // Top the buffer up first so the sink still sees full-sized writes.
-  const std::size_t room = buffer_.size() - used_;
-  std::memcpy(buffer_.data() + used_, data, room);
-  used_ += room;
+  const std::size_t room = static_cast<std::size_t>(end_ - pos_);
+  std::memcpy(pos_, data, room);
+  pos_ = end_;
   data += room;
   size -= room;
   if (!flush()) return;
   // What is left and fills whole buffers goes out directly, without a copy.
-  if (size >= buffer_.size()) {
+  if (size >= capacity()) {
     if (!sink_.write(data, size)) failed_ = true;
     return;
   }
-  std::memcpy(buffer_.data(), data, size);
-  used_ = size;
+  std::memcpy(pos_, data, size);
+  pos_ += size;
 }
 
 }  // namespace relinx

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "byte_io.hpp"
 
@@ -16,10 +16,11 @@ class OutputBuffer {
  public:
   OutputBuffer(ByteSink& sink, std::size_t capacity);
 
+  // Called for every piece of every rewritten line: kept to a compare and a copy.
   void append(const char* data, std::size_t size) {
-    if (size <= buffer_.size() - used_) {
-      if (size != 0) std::memcpy(buffer_.data() + used_, data, size);
-      used_ += size;
+    if (size <= static_cast<std::size_t>(end_ - pos_)) {
+      std::memcpy(pos_, data, size);
+      pos_ += size;
       return;
     }
     append_large(data, size);
@@ -32,10 +33,13 @@ class OutputBuffer {
 
  private:
   void append_large(const char* data, std::size_t size);
+  std::size_t capacity() const { return static_cast<std::size_t>(end_ - begin_); }
 
   ByteSink& sink_;
-  std::vector<char> buffer_;
-  std::size_t used_ = 0;
+  std::unique_ptr<char[]> storage_;
+  char* begin_;
+  char* pos_;
+  char* end_;
   bool failed_ = false;
 };
 

@@ -87,25 +87,57 @@ class LineRewriter {
       span_begin = span_end;
     };
 
-    while (const char* const hit = searcher_.find(scan, end)) {
-      if (const char* lf = find_last_byte(scan, hit, kLineFeed)) line = lf + 1;
-      if (line == nullptr) {
-        flush_span();
-        if (!copy_from_source(line_start_, base_)) return Flow::read_error;
-        line = data;
+    // Once several consecutive lines have matched, go line by line: find the
+    // line end first and search only that line, which spares looking back
+    // for the line start after every hit. The first line without a hit
+    // switches back to searching the whole rest of the window. Switching at
+    // the first adjacent hit made 50%-matching text 6% slower (callgrind).
+    constexpr int kAdjacentHitsForLineByLine = 3;
+    int adjacent_hits = 0;
+    bool line_by_line = false;
+    for (;;) {
+      const char* hit = nullptr;
+      const char* line_end = nullptr;
+      if (line_by_line) {
+        const char* const lf = find_byte(scan, end, kLineFeed);
+        line_by_line = lf != nullptr;
+        if (!line_by_line) continue;
+        hit = searcher_.find(scan, lf + 1);
+        if (hit == nullptr) {
+          line = scan = lf + 1;
+          line_by_line = false;
+          adjacent_hits = 0;
+          continue;
+        }
+        line_end = lf + 1;
+      } else {
+        hit = searcher_.find(scan, end);
+        if (hit == nullptr) break;
+        const char* const lf = find_last_byte(scan, hit, kLineFeed);
+        // Does this line follow a rewritten one?
+        adjacent_hits = lf == nullptr && line == scan ? adjacent_hits + 1 : 0;
+        line_by_line = adjacent_hits >= kAdjacentHitsForLineByLine;
+        if (lf != nullptr) line = lf + 1;
+        if (line == nullptr) {
+          flush_span();
+          if (!copy_from_source(line_start_, base_)) return Flow::read_error;
+          line = data;
+        }
       }
       append_span(line, hit);
       flush_span();
       out_.append(replace_);
       const char* const rest = hit + size;
-      const char* line_end = rest;
-      if (!needle_ends_line_) {
-        const char* const lf = find_byte(rest, end, kLineFeed);
-        if (lf == nullptr) {
-          out_.append(rest, static_cast<std::size_t>(end - rest));
-          return copy_to_line_end();
+      if (line_end == nullptr) {
+        line_end = rest;
+        if (!needle_ends_line_) {
+          const char* const lf = find_byte(rest, end, kLineFeed);
+          if (lf == nullptr) {
+            out_.append(rest, static_cast<std::size_t>(end - rest));
+            return copy_to_line_end();
+          }
+          line_end = lf + 1;
         }
-        line_end = lf + 1;
       }
       append_span(rest, line_end);
       line = scan = line_end;
