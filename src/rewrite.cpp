@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "bytes.hpp"
@@ -16,7 +17,7 @@ namespace {
 constexpr char kLineFeed = '\n';
 
 // next: go on searching the window; refill: the window is done, read more.
-enum class Flow { next, refill, end, read_error, write_error };
+enum class Flow { next, refill, end, read_error, write_error, out_of_memory };
 
 RewriteResult to_result(Flow flow) {
   switch (flow) {
@@ -24,6 +25,8 @@ RewriteResult to_result(Flow flow) {
       return RewriteResult::read_error;
     case Flow::write_error:
       return RewriteResult::write_error;
+    case Flow::out_of_memory:
+      return RewriteResult::out_of_memory;
     default:
       return RewriteResult::ok;
   }
@@ -270,25 +273,34 @@ Flow read_to_end(ByteSource& source, std::size_t block_size) {
 
 RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
                             std::string_view replace, const RewriteOptions& options) {
+  std::optional<OutputBuffer> out;
   try {
-    const std::size_t block_size = std::max<std::size_t>(options.block_size, 1);
-    OutputBuffer out(sink, options.output_size);
-    Flow flow;
-    if (search.empty()) {
-      flow = prefix_every_line(source, out, replace, block_size);
-    } else if (std::memchr(search.data(), kLineFeed, search.size() - 1) != nullptr) {
-      flow = read_to_end(source, block_size);
-    } else {
-      LineRewriter rewriter(source, out, search, replace, options);
-      flow = rewriter.run();
-    }
-    // Complete what was rewritten before any read error: it stays written.
-    const bool flushed = out.flush();
-    if (!flushed && flow != Flow::read_error) return RewriteResult::write_error;
-    return to_result(flow);
+    out.emplace(sink, options.output_size);
   } catch (const std::bad_alloc&) {
     return RewriteResult::out_of_memory;
   }
+  const std::size_t block_size = std::max<std::size_t>(options.block_size, 1);
+  Flow flow = Flow::end;
+  try {
+    if (search.empty()) {
+      flow = prefix_every_line(source, *out, replace, block_size);
+    } else if (std::memchr(search.data(), kLineFeed, search.size() - 1) != nullptr) {
+      flow = read_to_end(source, block_size);
+    } else {
+      LineRewriter rewriter(source, *out, search, replace, options);
+      flow = rewriter.run();
+    }
+  } catch (const std::bad_alloc&) {
+    // Only a long line from a source that cannot be re-read grows the window.
+    flow = Flow::out_of_memory;
+  }
+  // Lines rewritten before a read error or running out of memory are
+  // complete: they are written, not lost with the buffer.
+  const bool flushed = out->flush();
+  if (!flushed && (flow == Flow::end || flow == Flow::write_error)) {
+    return RewriteResult::write_error;
+  }
+  return to_result(flow);
 }
 
 }  // namespace relinx

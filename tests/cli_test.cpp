@@ -1,104 +1,13 @@
-// The built binary, run as a user runs it: exit status, exact standard
-// output, and what happens to both files.
+// The built binary end to end: exit status, exact standard output, and what
+// happens to both files.
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
+#include "cli_support.hpp"
 
-#include "messages.hpp"
-
-extern char** environ;
-
-namespace relinx {
+namespace relinx::cli {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::string_literals;
-
-struct Outcome {
-  int exit_status = -1;  // -1 when killed by a signal
-  std::string out;
-};
-
-struct Child {
-  pid_t pid;
-  int out_fd;
-};
-
-Child spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(RELINX_BINARY)};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, RELINX_BINARY, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (rc != 0) throw std::runtime_error("posix_spawn");
-  return {pid, pipe_fds[0]};
-}
-
-Outcome finish(Child child) {
-  Outcome outcome;
-  char buf[4096];
-  for (ssize_t got; (got = read(child.out_fd, buf, sizeof buf)) > 0;) outcome.out.append(buf, got);
-  close(child.out_fd);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
-  if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
-  return outcome;
-}
-
-Outcome relinx(const std::vector<std::string>& args) {
-  return finish(spawn(args));
-}
-
-std::string said(const char* message = "") {
-  return messages::kBanner + std::string(message);
-}
-
-class Cli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "relinx-cli-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-  }
-  bool exists(const std::string& name) const { return fs::exists(fs::symlink_status(path(name))); }
-  std::size_t entries() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
-  }
-
-  fs::path dir_;
-};
 
 TEST_F(Cli, RewritesMatchingLinesAndSaysOnlyTheBanner) {
   write("in", "a ERROR one\nfine\nERROR two ERROR\nlast ERROR");
@@ -223,4 +132,4 @@ TEST_F(Cli, BinaryBytesAndLongLinesPassThroughExactly) {
 }
 
 }  // namespace
-}  // namespace relinx
+}  // namespace relinx::cli

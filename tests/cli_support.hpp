@@ -1,0 +1,126 @@
+#pragma once
+
+// Runs the built binary as a user runs it and looks at what it leaves behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "messages.hpp"
+
+extern char** environ;
+
+namespace relinx::cli {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+struct Outcome {
+  int exit_status = -1;  // -1 when killed by a signal
+  std::string out;
+};
+
+struct Child {
+  pid_t pid;
+  int out_fd;
+};
+
+// RELINX_TEST_WRAPPER, when set, is a command line to run the binary under
+// (valgrind, strace); split on spaces.
+inline std::vector<std::string> wrapper() {
+  std::vector<std::string> words;
+  if (const char* text = std::getenv("RELINX_TEST_WRAPPER")) {
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  return words;
+}
+
+// Starts `argv` (looked up in PATH) with standard input from /dev/null and
+// standard output to a pipe.
+inline Child spawn_command(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (rc != 0) throw std::runtime_error("posix_spawn");
+  return {pid, pipe_fds[0]};
+}
+
+// The binary with `args`, under `prefix` (a wrapper command, if any).
+inline Child spawn(const std::vector<std::string>& args,
+                   const std::vector<std::string>& prefix = wrapper()) {
+  std::vector<std::string> words = prefix;
+  words.push_back(RELINX_BINARY);
+  words.insert(words.end(), args.begin(), args.end());
+  return spawn_command(words);
+}
+
+inline Outcome finish(Child child) {
+  Outcome outcome;
+  char buf[4096];
+  for (ssize_t got; (got = read(child.out_fd, buf, sizeof buf)) > 0;) outcome.out.append(buf, got);
+  close(child.out_fd);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
+  return outcome;
+}
+
+inline Outcome relinx(const std::vector<std::string>& args) {
+  return finish(spawn(args));
+}
+
+inline std::string said(const char* message = "") {
+  return messages::kBanner + std::string(message);
+}
+
+class Cli : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "relinx-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+  bool exists(const std::string& name) const { return fs::exists(fs::symlink_status(path(name))); }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace relinx::cli

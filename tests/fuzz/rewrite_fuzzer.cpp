@@ -1,0 +1,46 @@
+// libFuzzer target: the engine on fuzzer-chosen bytes, texts and block
+// sizes, checked against the reference rule.
+//
+// Input layout: [block size][output size][flags][search length][replace length]
+// then the search text, the replacement and the source bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "../memory_io.hpp"
+#include "rewrite.hpp"
+#include "search_kernels.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 5) return 0;
+  const std::size_t block_size = 1 + data[0] % 64;
+  const std::size_t output_size = 1 + data[1] % 64;
+  const std::uint8_t flags = data[2];
+  std::size_t search_size = data[3] % 16;
+  std::size_t replace_size = data[4] % 8;
+  data += 5;
+  size -= 5;
+  if (search_size > size) search_size = size;
+  const std::string_view search(reinterpret_cast<const char*>(data), search_size);
+  data += search_size;
+  size -= search_size;
+  if (replace_size > size) replace_size = size;
+  const std::string_view replace(reinterpret_cast<const char*>(data), replace_size);
+  data += replace_size;
+  size -= replace_size;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  const auto kernels = relinx::runnable_kernels();
+  const relinx::FindKernel kernel = kernels[(flags >> 2) % kernels.size()].kernel;
+  relinx::testing::MemorySource source(
+      input, (flags & 1) != 0, (flags & 2) != 0 ? 1 + (flags >> 4) : relinx::testing::kNever);
+  relinx::testing::StringSink sink;
+  const relinx::RewriteResult result =
+      relinx::rewrite_lines(source, sink, search, replace, {block_size, output_size, kernel});
+  if (result != relinx::RewriteResult::ok ||
+      sink.data != relinx::testing::reference_rewrite(input, search, replace)) {
+    std::abort();
+  }
+  return 0;
+}

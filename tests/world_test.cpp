@@ -1,0 +1,315 @@
+// The binary against the world outside: injected system-call faults, a hard
+// memory cap, pipes, files that change while read, huge offsets, odd names
+// and permissions. Each case states the exit status, the message and what
+// becomes of both files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "cli_support.hpp"
+#include "memory_io.hpp"
+
+namespace relinx::cli {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+bool have(const char* tool) {
+  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool wrapped() {
+  return !wrapper().empty();
+}
+
+// Every line matches, so the output spans several 256 KiB writes.
+std::string many_lines(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "line " + std::to_string(i) + " hit\n";
+  return text;
+}
+
+std::string rewritten(const std::string& text) {
+  return relinx::testing::reference_rewrite(text, "hit", "HIT");
+}
+
+bool is_prefix(const std::string& part, const std::string& whole) {
+  return whole.compare(0, part.size(), part) == 0;
+}
+
+bool is_line_prefix(const std::string& part, const std::string& whole) {
+  return is_prefix(part, whole) && (part.empty() || part.back() == '\n');
+}
+
+enum class Expect { all, nothing, whole_lines, first_write, all_but_first_byte };
+
+struct Injection {
+  const char* name;
+  bool on_source;  // the fault hits the source's descriptor, else the destination's
+  const char* syscall;
+  const char* spec;
+  int exit_status;
+  const char* message;
+  Expect destination;
+};
+
+const Injection kInjections[] = {
+    {"first read fails", true, "read", "error=EIO:when=1", 1, messages::kSourceRead,
+     Expect::nothing},
+    {"third read fails", true, "read", "error=EIO:when=3", 1, messages::kSourceRead,
+     Expect::whole_lines},
+    {"reads interrupted", true, "read", "error=EINTR:when=1..3", 0, "", Expect::all},
+    {"every other read interrupted", true, "read", "error=EINTR:when=1+2", 0, "", Expect::all},
+    {"first write fails", false, "write", "error=EIO:when=1", 1, messages::kDestinationWrite,
+     Expect::nothing},
+    {"disk fills on the second write", false, "write", "error=ENOSPC:when=2", 1,
+     messages::kDestinationWrite, Expect::first_write},
+    {"writes interrupted", false, "write", "error=EINTR:when=1..3", 0, "", Expect::all},
+    // strace skips the call and reports one byte written: the rest must follow from there.
+    {"short write", false, "write", "retval=1:when=1", 0, "", Expect::all_but_first_byte},
+    {"close fails", false, "close", "error=EIO", 1, messages::kDestinationWrite, Expect::all},
+};
+
+class Injected : public Cli, public ::testing::WithParamInterface<Injection> {};
+
+TEST_P(Injected, EndsRightWithTheOutputCorrectUpToTheFault) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
+  // LeakSanitizer cannot run under ptrace; the other checks still do.
+  if (kAddressSanitizer) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  const Injection& fault = GetParam();
+  const std::string input = many_lines(60000);  // about 900 KiB
+  write("in", input);
+  const std::string traced = path(fault.on_source ? "in" : "out");
+  const Outcome run = finish(
+      spawn({path("in"), path("out"), "hit", "HIT"},
+            {"strace", "-f", "-qq", "-o", "/dev/null", "-P", traced, "-e",
+             "trace="s + fault.syscall, "-e", "inject="s + fault.syscall + ":" + fault.spec}));
+  EXPECT_EQ(run.exit_status, fault.exit_status);
+  EXPECT_EQ(run.out, said(fault.message));
+  EXPECT_EQ(read("in"), input);
+  const std::string expected = rewritten(input);
+  const std::string got = read("out");
+  switch (fault.destination) {
+    case Expect::all:
+      EXPECT_EQ(got, expected);
+      break;
+    case Expect::nothing:
+      EXPECT_EQ(got, "");
+      break;
+    case Expect::whole_lines:
+      EXPECT_FALSE(got.empty());
+      EXPECT_LT(got.size(), expected.size());
+      EXPECT_TRUE(is_line_prefix(got, expected));
+      break;
+    case Expect::first_write:
+      EXPECT_EQ(got, expected.substr(0, 256 * 1024));
+      break;
+    case Expect::all_but_first_byte:
+      EXPECT_EQ(got, expected.substr(1));
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strace, Injected, ::testing::ValuesIn(kInjections), [](const auto& test) {
+  std::string name = test.param.name;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+});
+
+// The address-space cap below is far smaller than what the sanitizers reserve.
+bool can_cap_memory() {
+  return !kAddressSanitizer && !wrapped();
+}
+
+// The binary under a 64 MiB cap on its address space.
+Child spawn_capped(const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"/bin/sh", "-c", "ulimit -v 65536 && exec \"$0\" \"$@\"",
+                                    RELINX_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  return spawn_command(words);
+}
+
+TEST_F(Cli, GigabyteLineUnderAMemoryCap) {
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  // A sparse gigabyte of NUL bytes, then the hit: it costs no disk to make.
+  const off_t gigabyte = off_t{1} << 30;
+  {
+    const int fd = open(path("in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "hit tail\n", 9, gigabyte), 9);
+    close(fd);
+  }
+  const Outcome run = finish(spawn_capped({path("in"), path("out"), "hit", "HIT!"}));
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, said());
+  struct stat st {};
+  ASSERT_EQ(stat(path("out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, gigabyte + 10);
+  char tail[12] = {};
+  const int fd = open(path("out").c_str(), O_RDONLY);
+  ASSERT_EQ(pread(fd, tail, 11, gigabyte - 1), 11);
+  close(fd);
+  EXPECT_EQ(std::string(tail, 11), "\0HIT! tail\n"s);
+  fs::remove(path("out"));
+}
+
+TEST_F(Cli, EndlessLineFromAPipeRunsOutOfMemoryCleanly) {
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const Child child = spawn_capped({path("fifo"), path("out"), "x", "y"});
+  const int fd = open(path("fifo").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string first = "x complete\nno\n";
+  ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  const std::string endless(1 << 16, 'a');
+  while (::write(fd, endless.data(), endless.size()) > 0) {
+  }
+  close(fd);
+  const Outcome run = finish(child);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, said(messages::kOutOfMemory));
+  EXPECT_EQ(read("out"), "y complete\n");
+}
+
+TEST_F(Cli, PipeAsSource) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const Child child = spawn({path("fifo"), path("out"), "hit", "HIT"});
+  const std::string input = many_lines(50000) + std::string(300000, 'z') + " hit at last";
+  {
+    std::ofstream fifo(path("fifo"), std::ios::binary);
+    fifo << input;
+  }
+  const Outcome run = finish(child);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read("out"), rewritten(input));
+}
+
+TEST_F(Cli, SourceThatShrinksOrGrowsWhileReadEndsCleanly) {
+  const std::string input = many_lines(2000000);  // about 30 MiB
+  for (const bool shrink : {true, false}) {
+    SCOPED_TRACE(shrink ? "shrinks" : "grows");
+    write("in", input);
+    const Child child = spawn({path("in"), path("out"), "hit", "HIT"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (shrink) {
+      fs::resize_file(path("in"), input.size() / 3);
+    } else {
+      std::ofstream(path("in"), std::ios::binary | std::ios::app) << many_lines(1000);
+    }
+    const Outcome run = finish(child);
+    // Whatever moment the change hit: no crash, and what was written is
+    // what the rule gives for what was read.
+    ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1);
+    EXPECT_TRUE(run.out == said() || run.out == said(messages::kSourceRead)) << run.out;
+    const std::string got = read("out");
+    EXPECT_TRUE(is_prefix(got, rewritten(input + many_lines(1000))));
+  }
+}
+
+TEST_F(Cli, LongLineAcrossTheFourGigabyteMark) {
+  if (wrapped()) GTEST_SKIP() << "too slow under a wrapper";
+  // Sparse: a first line, 4 GiB of NUL bytes without a line feed, then a
+  // 70 MiB line that starts below 4 GiB and has its hit above it.
+  const off_t four_gib = off_t{4} << 30;
+  const off_t mib = off_t{1} << 20;
+  {
+    const int fd = open(path("in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "first hit\n", 10, 0), 10);
+    ASSERT_EQ(pwrite(fd, "\n", 1, four_gib - 50 * mib - 1), 1);
+    ASSERT_EQ(pwrite(fd, "hit", 3, four_gib + 10 * mib), 3);
+    ASSERT_EQ(pwrite(fd, "\n", 1, four_gib + 20 * mib), 1);
+    close(fd);
+  }
+  const Outcome run = relinx({path("in"), path("out"), "hit", "HIT"});
+  EXPECT_EQ(run.exit_status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path("out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10 + 70 * mib + 1);
+  const int fd = open(path("out").c_str(), O_RDONLY);
+  char head[10];
+  char hit[5];
+  ASSERT_EQ(pread(fd, head, 10, 0), 10);
+  ASSERT_EQ(pread(fd, hit, 5, 10 + 60 * mib - 1), 5);
+  close(fd);
+  EXPECT_EQ(std::string(head, 10), "first HIT\n");
+  EXPECT_EQ(std::string(hit, 5), "\0HIT\0"s);
+}
+
+TEST_F(Cli, OddNamesAndEmptyArguments) {
+  for (const std::string& name :
+       std::vector<std::string>{"with space", "-dash", "--", "\xff\xfe-latin1-\xe9"}) {
+    write(name, "a hit\n");
+    const Outcome run = relinx({path(name), path(name + ".out"), "hit", "HIT"});
+    EXPECT_EQ(run.exit_status, 0) << name;
+    EXPECT_EQ(read(name + ".out"), "a HIT\n") << name;
+  }
+  write("in", "ab\nb\n");
+  EXPECT_EQ(relinx({path("in"), path("out"), "", ""}).exit_status, 0);
+  EXPECT_EQ(read("out"), "ab\nb\n");
+  EXPECT_EQ(relinx({path("in"), path("out"), "a", ""}).exit_status, 0);
+  EXPECT_EQ(read("out"), "b\n");
+  EXPECT_EQ(relinx({"", path("out"), "a", "b"}).out, said(messages::kSourceOpen));
+  EXPECT_EQ(relinx({path("in"), "", "a", "b"}).out, said(messages::kDestinationOpen));
+}
+
+TEST_F(Cli, HundredKilobyteTexts) {
+  const std::string needle(100 * 1024, 'n');
+  const std::string replacement(100 * 1024, 'r');
+  write("in", "x" + needle + "y\n" + needle.substr(1) + "\n");
+  const Outcome run = relinx({path("in"), path("out"), needle, replacement});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read("out"), "x" + replacement + "y\n");
+}
+
+// Root ignores permissions: these run as the unprivileged user `nobody`.
+class AsNobody : public Cli {
+ public:
+  void SetUp() override {
+    Cli::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
+    if (!have("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    fs::permissions(dir_, fs::perms(0755));
+  }
+  Outcome run(const std::vector<std::string>& args) {
+    std::vector<std::string> prefix = {"setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups"};
+    for (const std::string& word : wrapper()) prefix.push_back(word);
+    return finish(spawn(args, prefix));
+  }
+};
+
+TEST_F(AsNobody, ReadOnlyFolderOrFileIsADestinationOpenError) {
+  write("in", "a hit\n");
+  fs::create_directory(path("ro"));
+  fs::permissions(path("ro"), fs::perms(0555));
+  write("locked", "keep\n");
+  fs::permissions(path("locked"), fs::perms(0444));
+  for (const std::string& destination : {path("ro/out"), path("locked")}) {
+    const Outcome outcome = run({path("in"), destination, "hit", "HIT"});
+    EXPECT_EQ(outcome.exit_status, 1) << destination;
+    EXPECT_EQ(outcome.out, said(messages::kDestinationOpen)) << destination;
+  }
+  EXPECT_FALSE(exists("ro/out"));
+  EXPECT_EQ(read("locked"), "keep\n");
+}
+
+}  // namespace
+}  // namespace relinx::cli
