@@ -14,9 +14,11 @@ import os
 import platform
 import resource
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -93,13 +95,19 @@ def timed(argv):
     proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", RSS_FILE] + argv,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
                             start_new_session=True)
-    try:
-        code = proc.wait(timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, 9)
-        proc.wait()
-        return None, 0, -1
+    # A blocking wait: Popen.wait(timeout=...) polls with sleeps of up to
+    # 50 ms, which rounds every time up to the next poll.
+    expired = threading.Event()
+    def kill():
+        expired.set()
+        os.killpg(proc.pid, signal.SIGKILL)
+    timer = threading.Timer(TIMEOUT, kill)
+    timer.start()
+    code = proc.wait()
     elapsed = time.perf_counter() - start
+    timer.cancel()
+    if expired.is_set():
+        return None, 0, -1
     with open(RSS_FILE) as f:
         rss = int(f.read().split()[-1])
     return elapsed, rss, code

@@ -22,6 +22,10 @@ class ByteSource {
   // Reads exactly `size` bytes starting `offset` bytes after the start of the
   // input. False when they cannot all be read (an error, or the input shrank).
   virtual bool read_at(std::uint64_t offset, char* dst, std::size_t size) = 0;
+
+  // The engine will not ask read_at() for anything before `offset` again, so
+  // a source may drop what it keeps to find such bytes.
+  virtual void release_before(std::uint64_t /*offset*/) {}
 };
 
 // Where the engine's output goes.

@@ -18,6 +18,8 @@ struct FileIdentity {
 class SourceFile : public ByteSource {
  public:
   virtual FileIdentity identity() const = 0;
+  // The size in bytes when known (a regular file), else 0.
+  virtual std::uint64_t size() const = 0;
 };
 
 // The open destination file. close() reports whether everything written
@@ -30,6 +32,9 @@ class DestinationFile : public ByteSink {
 // Opens `path` for reading. Null when it cannot be opened or is not
 // something that can be read as a file (a directory).
 std::unique_ptr<SourceFile> open_source_file(const char* path);
+
+// Whether standard error is a terminal, where a progress display may go.
+bool standard_error_is_terminal();
 
 enum class DestinationError { none, cannot_open, same_as_source };
 

@@ -18,7 +18,10 @@ FileIdentity identity_of(const struct stat& st) {
 class PosixSource final : public SourceFile {
  public:
   PosixSource(int fd, const struct stat& st)
-      : fd_(fd), identity_(identity_of(st)), regular_(S_ISREG(st.st_mode)) {}
+      : fd_(fd),
+        identity_(identity_of(st)),
+        regular_(S_ISREG(st.st_mode)),
+        size_(regular_ ? static_cast<std::uint64_t>(st.st_size) : 0) {}
   ~PosixSource() override { ::close(fd_); }
 
   std::ptrdiff_t read(char* dst, std::size_t capacity) override {
@@ -44,11 +47,13 @@ class PosixSource final : public SourceFile {
   }
 
   FileIdentity identity() const override { return identity_; }
+  std::uint64_t size() const override { return size_; }
 
  private:
   int fd_;
   FileIdentity identity_;
   bool regular_;
+  std::uint64_t size_;
 };
 
 class PosixDestination final : public DestinationFile {
@@ -86,6 +91,10 @@ class PosixDestination final : public DestinationFile {
 };
 
 }  // namespace
+
+bool standard_error_is_terminal() {
+  return ::isatty(STDERR_FILENO) == 1;
+}
 
 std::unique_ptr<SourceFile> open_source_file(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);

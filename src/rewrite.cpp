@@ -32,6 +32,34 @@ RewriteResult to_result(Flow flow) {
   }
 }
 
+// The source as the engine sees it: reads pass through, and whoever watches
+// hears after each one how far the run has come.
+class Input {
+ public:
+  Input(ByteSource& source, ProgressHook* progress) : source_(source), progress_(progress) {}
+
+  std::ptrdiff_t read(char* dst, std::size_t capacity) {
+    const std::ptrdiff_t got = source_.read(dst, capacity);
+    if (got > 0) {
+      bytes_read_ += static_cast<std::uint64_t>(got);
+      if (progress_ != nullptr) progress_->on_read(bytes_read_, lines_written_);
+    }
+    return got;
+  }
+  bool can_reread() const { return source_.can_reread(); }
+  bool read_at(std::uint64_t offset, char* dst, std::size_t size) {
+    return source_.read_at(offset, dst, size);
+  }
+  void release_before(std::uint64_t offset) { source_.release_before(offset); }
+  void count_line() { ++lines_written_; }
+
+ private:
+  ByteSource& source_;
+  ProgressHook* const progress_;
+  std::uint64_t bytes_read_ = 0;
+  std::uint64_t lines_written_ = 0;
+};
+
 // The general case: a non-empty needle with no line feed before its last byte.
 //
 // The window buf_[0, len_) holds the input's bytes [base_, base_ + len_).
@@ -43,8 +71,8 @@ RewriteResult to_result(Flow flow) {
 // byte is searched once for the needle and once at most for a line feed.
 class LineRewriter {
  public:
-  LineRewriter(ByteSource& source, OutputBuffer& out, std::string_view search,
-               std::string_view replace, const RewriteOptions& options)
+  LineRewriter(Input& source, OutputBuffer& out, std::string_view search, std::string_view replace,
+               const RewriteOptions& options)
       : source_(source),
         out_(out),
         searcher_(search, options.kernel != nullptr ? options.kernel : best_kernel()),
@@ -130,6 +158,7 @@ class LineRewriter {
       append_span(line, hit);
       flush_span();
       out_.append(replace_);
+      source_.count_line();
       const char* const rest = hit + size;
       if (line_end == nullptr) {
         line_end = rest;
@@ -195,6 +224,7 @@ class LineRewriter {
     if (const char* lf = find_last_byte(data + (scan_ - base_), data + len_, kLineFeed)) {
       line_start_ = base_ + static_cast<std::uint64_t>(lf + 1 - data);
     }
+    source_.release_before(line_start_);
     const std::uint64_t end = base_ + len_;
     // An occurrence that ends in the next read starts at most size − 1 bytes back.
     const std::uint64_t tail = end - std::min<std::uint64_t>(len_, searcher_.size() - 1);
@@ -219,7 +249,7 @@ class LineRewriter {
     return Flow::next;
   }
 
-  ByteSource& source_;
+  Input& source_;
   OutputBuffer& out_;
   const Searcher searcher_;
   const std::string_view replace_;
@@ -237,7 +267,7 @@ class LineRewriter {
 
 // An empty needle occurs at the start of every line: every line is written,
 // `replace` in front of it.
-Flow prefix_every_line(ByteSource& source, OutputBuffer& out, std::string_view replace,
+Flow prefix_every_line(Input& source, OutputBuffer& out, std::string_view replace,
                        std::size_t block_size) {
   std::vector<char> buf(block_size);
   bool at_line_start = true;
@@ -248,7 +278,10 @@ Flow prefix_every_line(ByteSource& source, OutputBuffer& out, std::string_view r
     const char* at = buf.data();
     const char* const end = at + got;
     while (at != end) {
-      if (at_line_start) out.append(replace);
+      if (at_line_start) {
+        out.append(replace);
+        source.count_line();
+      }
       const char* lf = find_byte(at, end, kLineFeed);
       const char* const stop = lf != nullptr ? lf + 1 : end;
       out.append(at, static_cast<std::size_t>(stop - at));
@@ -261,7 +294,7 @@ Flow prefix_every_line(ByteSource& source, OutputBuffer& out, std::string_view r
 
 // A needle with a line feed before its end would span two lines, so no line
 // holds it. The source is still read to its end, so that a read error shows.
-Flow read_to_end(ByteSource& source, std::size_t block_size) {
+Flow read_to_end(Input& source, std::size_t block_size) {
   std::vector<char> buf(block_size);
   for (;;) {
     const std::ptrdiff_t got = source.read(buf.data(), buf.size());
@@ -280,14 +313,15 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
     return RewriteResult::out_of_memory;
   }
   const std::size_t block_size = std::max<std::size_t>(options.block_size, 1);
+  Input input(source, options.progress);
   Flow flow = Flow::end;
   try {
     if (search.empty()) {
-      flow = prefix_every_line(source, *out, replace, block_size);
+      flow = prefix_every_line(input, *out, replace, block_size);
     } else if (std::memchr(search.data(), kLineFeed, search.size() - 1) != nullptr) {
-      flow = read_to_end(source, block_size);
+      flow = read_to_end(input, block_size);
     } else {
-      LineRewriter rewriter(source, *out, search, replace, options);
+      LineRewriter rewriter(input, *out, search, replace, options);
       flow = rewriter.run();
     }
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "byte_io.hpp"
@@ -10,6 +11,13 @@ namespace relinx {
 
 enum class RewriteResult { ok, read_error, write_error, out_of_memory };
 
+// Told after every read of the source how far the run has come.
+class ProgressHook {
+ public:
+  virtual ~ProgressHook() = default;
+  virtual void on_read(std::uint64_t bytes_read, std::uint64_t lines_written) = 0;
+};
+
 struct RewriteOptions {
   // Bytes asked of the source per read.
   std::size_t block_size = 256 * 1024;
@@ -17,6 +25,8 @@ struct RewriteOptions {
   std::size_t output_size = 256 * 1024;
   // The search kernel; null for the fastest this CPU runs.
   FindKernel kernel = nullptr;
+  // Null when nobody watches.
+  ProgressHook* progress = nullptr;
 };
 
 // Writes to `sink` every line of `source` that contains `search`, its first

@@ -1,10 +1,12 @@
 #include "run.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "file_io.hpp"
 #include "messages.hpp"
+#include "progress.hpp"
 #include "rewrite.hpp"
 
 namespace relinx {
@@ -56,7 +58,14 @@ int run(int argc, const char* const* argv) {
                                                           : messages::kDestinationOpen);
   }
 
-  const RewriteResult result = rewrite_lines(*source, *destination, search, replace);
+  RewriteOptions options;
+  std::optional<ProgressDisplay> progress;
+  if (standard_error_is_terminal()) {
+    progress.emplace(stderr, source->size());
+    options.progress = &*progress;
+  }
+  const RewriteResult result = rewrite_lines(*source, *destination, search, replace, options);
+  if (progress) progress->finish();
   // Closed whatever happened: what was written stays, and a close error is
   // as much a lost write as a failed write.
   const bool closed = destination->close();

@@ -47,7 +47,9 @@ inline std::vector<std::string> wrapper() {
 
 // Starts `argv` (looked up in PATH) with standard input from /dev/null and
 // standard output to a pipe.
-inline Child spawn_command(const std::vector<std::string>& words) {
+// Standard error goes to `error_path` when one is given.
+inline Child spawn_command(const std::vector<std::string>& words,
+                           const std::string& error_path = "") {
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -57,6 +59,10 @@ inline Child spawn_command(const std::vector<std::string>& words) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  if (!error_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
   pid_t pid = 0;

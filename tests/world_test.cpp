@@ -279,6 +279,47 @@ TEST_F(Cli, HundredKilobyteTexts) {
   EXPECT_EQ(read("out"), "x" + replacement + "y\n");
 }
 
+// Feeds a FIFO slowly enough that the run lasts past the progress display's
+// first second: one matching line, a pause, then more.
+void feed_slowly(const std::string& fifo) {
+  std::ofstream out(fifo, std::ios::binary);
+  out << "first hit\n" << std::flush;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  out << "second hit\n" << std::flush;
+}
+
+TEST_F(Cli, ProgressShowsOnATerminalAndIsErased) {
+  if (!have("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+  if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  // script runs the command on a pseudo-terminal: standard error is a terminal there.
+  const std::string command =
+      "'"s + RELINX_BINARY + "' '" + path("fifo") + "' '" + path("out") + "' hit HIT";
+  const Child child = spawn_command({"script", "-q", "-e", "-c", command, "/dev/null"});
+  feed_slowly(path("fifo"));
+  const Outcome run = finish(child);
+  EXPECT_EQ(run.exit_status, 0);
+  // Shown at the second read (both lines in), erased at the end.
+  EXPECT_NE(run.out.find("\rrelinx: 21 B read, "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("1 line written\x1b[K\r\x1b[K"), std::string::npos) << run.out;
+  EXPECT_EQ(read("out"), "first HIT\nsecond HIT\n");
+}
+
+TEST_F(Cli, NothingOnStandardErrorWhenItIsNotATerminal) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  std::vector<std::string> words = wrapper();
+  for (const std::string& arg : {std::string(RELINX_BINARY), path("fifo"), path("out"),
+                                 std::string("hit"), std::string("HIT")}) {
+    words.push_back(arg);
+  }
+  const Child child = spawn_command(words, path("stderr"));
+  feed_slowly(path("fifo"));
+  const Outcome run = finish(child);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, said());
+  EXPECT_EQ(read("stderr"), "");
+}
+
 // Root ignores permissions: these run as the unprivileged user `nobody`.
 class AsNobody : public Cli {
  public:

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "rewrite.hpp"
+
+namespace relinx {
+
+// A one-line progress display for long runs, for a terminal on standard
+// error: quiet for the first second, then redrawn a few times a second, and
+// erased by finish(). Only ever used when standard error is a terminal, so
+// scripts see nothing of it.
+class ProgressDisplay final : public ProgressHook {
+ public:
+  // `total_size` is 0 when the size of the source is not known.
+  ProgressDisplay(std::FILE* terminal, std::uint64_t total_size);
+
+  void on_read(std::uint64_t bytes_read, std::uint64_t lines_written) override;
+  void finish();
+
+  // The text of one update, without the carriage return and erase codes.
+  static std::string describe(std::uint64_t bytes_read, std::uint64_t total_size, double seconds,
+                              std::uint64_t lines_written);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  std::FILE* terminal_;
+  std::uint64_t total_size_;
+  Clock::time_point start_;
+  Clock::time_point last_shown_;
+  bool shown_ = false;
+};
+
+}  // namespace relinx

@@ -1,0 +1,263 @@
+// The file layer on Windows: Win32 handles, with the C runtime's text-mode
+// rules applied by hand (text_mode.hpp) so that offsets stay exact. Paths are
+// the ANSI argument strings, passed to CreateFileA unchanged.
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <vector>
+
+#include "file_io.hpp"
+#include "text_mode.hpp"
+
+namespace relinx {
+namespace {
+
+constexpr DWORD kRawBlock = 256 * 1024;
+
+bool identity_of(HANDLE handle, FileIdentity& identity, DWORD& attributes) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  identity.device = info.dwVolumeSerialNumber;
+  identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  attributes = info.dwFileAttributes;
+  return true;
+}
+
+// Reads at `*offset` when given (disk files), else at the current position.
+// Disk reads always name their offset: on a synchronous handle a positioned
+// read also moves the file pointer, so mixing the two kinds would lose bytes.
+bool read_raw(HANDLE handle, const std::uint64_t* offset, char* dst, DWORD size, DWORD& got) {
+  if (offset == nullptr) return ReadFile(handle, dst, size, &got, nullptr) != 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(*offset);
+  at.OffsetHigh = static_cast<DWORD>(*offset >> 32);
+  if (ReadFile(handle, dst, size, &got, &at)) return true;
+  if (GetLastError() == ERROR_HANDLE_EOF) {
+    got = 0;
+    return true;
+  }
+  return false;
+}
+
+class WindowsSource final : public SourceFile {
+ public:
+  WindowsSource(HANDLE handle, FileIdentity identity, bool disk, std::uint64_t size)
+      : handle_(handle), identity_(identity), disk_(disk), size_(size), decoder_(disk) {}
+  ~WindowsSource() override { CloseHandle(handle_); }
+
+  std::ptrdiff_t read(char* dst, std::size_t capacity) override {
+    if (decoded_.size() == served_ && !fill()) return -1;
+    const std::size_t size = std::min(capacity, decoded_.size() - served_);
+    std::copy_n(decoded_.data() + served_, size, dst);
+    served_ += size;
+    return static_cast<std::ptrdiff_t>(size);
+  }
+
+  bool can_reread() const override { return disk_; }
+
+  // Decodes the raw file again from the last checkpoint at or before
+  // `offset`, with the decoder state it had there, so the bytes match.
+  bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
+    auto it =
+        std::upper_bound(checkpoints_.begin(), checkpoints_.end(), offset,
+                         [](std::uint64_t at, const Checkpoint& c) { return at < c.decoded; });
+    if (it == checkpoints_.begin()) return false;
+    const Checkpoint from = *--it;
+    TextModeDecoder decoder(disk_, from.pending_cr);
+    std::uint64_t raw_offset = from.raw;
+    std::uint64_t decoded_offset = from.decoded;
+    std::vector<char> raw(kRawBlock);
+    std::vector<char> decoded(kRawBlock + 1);
+    while (size != 0) {
+      DWORD got = 0;
+      if (!read_raw(handle_, &raw_offset, raw.data(), kRawBlock, got)) return false;
+      const bool at_end = got == 0 || decoder.ended();
+      const std::size_t made =
+          at_end ? decoder.finish(decoded.data()) : decoder.decode(raw.data(), got, decoded.data());
+      if (at_end && made == 0) return false;  // the file shrank
+      raw_offset += got;
+      const std::uint64_t made_end = decoded_offset + made;
+      if (made_end > offset) {
+        const std::size_t skip = static_cast<std::size_t>(offset - decoded_offset);
+        const std::size_t take = std::min(size, made - skip);
+        std::copy_n(decoded.data() + skip, take, dst);
+        dst += take;
+        size -= take;
+        offset += take;
+      }
+      decoded_offset = made_end;
+    }
+    return true;
+  }
+
+  void release_before(std::uint64_t offset) override {
+    while (checkpoints_.size() > 1 && checkpoints_[1].decoded <= offset) checkpoints_.pop_front();
+  }
+
+  FileIdentity identity() const override { return identity_; }
+  std::uint64_t size() const override { return size_; }
+
+ private:
+  struct Checkpoint {
+    std::uint64_t decoded;  // offset in the decoded stream
+    std::uint64_t raw;      // offset in the file
+    bool pending_cr;        // decoder state there
+  };
+
+  // Reads and decodes the next raw block; false on a read error.
+  bool fill() {
+    decoded_.resize(kRawBlock + 1);
+    served_ = 0;
+    for (;;) {
+      if (disk_) checkpoints_.push_back({decoded_offset_, raw_offset_, decoder_.pending_cr()});
+      DWORD got = 0;
+      std::size_t made = 0;
+      if (!decoder_.ended()) {
+        if (!read_raw(handle_, disk_ ? &raw_offset_ : nullptr, raw_.data(), kRawBlock, got)) {
+          // A pipe whose writer closed reports a broken pipe: that is its end.
+          if (GetLastError() != ERROR_BROKEN_PIPE) return false;
+          got = 0;
+        }
+      }
+      raw_offset_ += got;
+      made = got == 0 || decoder_.ended() ? decoder_.finish(decoded_.data())
+                                          : decoder_.decode(raw_.data(), got, decoded_.data());
+      decoded_offset_ += made;
+      decoded_.resize(made);
+      // A block of only a held-back carriage return decodes to nothing yet.
+      if (made != 0 || got == 0 || decoder_.ended()) return true;
+      decoded_.resize(kRawBlock + 1);
+      if (disk_) checkpoints_.pop_back();
+    }
+  }
+
+  HANDLE handle_;
+  FileIdentity identity_;
+  bool disk_;
+  std::uint64_t size_;
+  TextModeDecoder decoder_;
+  std::vector<char> raw_ = std::vector<char>(kRawBlock);
+  std::vector<char> decoded_;
+  std::size_t served_ = 0;
+  std::uint64_t raw_offset_ = 0;
+  std::uint64_t decoded_offset_ = 0;
+  std::deque<Checkpoint> checkpoints_;
+};
+
+class WindowsDestination final : public DestinationFile {
+ public:
+  explicit WindowsDestination(HANDLE handle) : handle_(handle) {}
+  ~WindowsDestination() override {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+
+  bool write(const char* src, std::size_t size) override {
+    if (failed_) return false;
+    while (size != 0) {
+      const std::size_t chunk = std::min<std::size_t>(size, kRawBlock);
+      encoded_.resize(2 * chunk);
+      const std::size_t encoded = encode_text_mode(src, chunk, encoded_.data());
+      if (!write_all(encoded_.data(), encoded)) {
+        failed_ = true;
+        return false;
+      }
+      src += chunk;
+      size -= chunk;
+    }
+    return true;
+  }
+
+  bool close() override {
+    const HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return CloseHandle(handle) != 0 && !failed_;
+  }
+
+ private:
+  bool write_all(const char* data, std::size_t size) {
+    while (size != 0) {
+      DWORD put = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+      if (!WriteFile(handle_, data, want, &put, nullptr) || put == 0) return false;
+      data += put;
+      size -= put;
+    }
+    return true;
+  }
+
+  HANDLE handle_;
+  bool failed_ = false;
+  std::vector<char> encoded_;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+bool standard_error_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::unique_ptr<SourceFile> open_source_file(const char* path) {
+  // Shared for writing too, so that the destination can be opened beside it
+  // and compared with it.
+  const HANDLE handle = CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  FileIdentity identity;
+  DWORD attributes = 0;
+  const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+  if (disk && (!identity_of(handle, identity, attributes) ||
+               (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  LARGE_INTEGER size{};
+  if (!disk || !GetFileSizeEx(handle, &size)) size.QuadPart = 0;
+  return std::make_unique<WindowsSource>(handle, identity, disk,
+                                         static_cast<std::uint64_t>(size.QuadPart));
+}
+
+std::unique_ptr<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
+                                                       DestinationError& error) {
+  error = DestinationError::cannot_open;
+  // Look before opening for writing: an existing file that is the source
+  // under another name is refused untouched.
+  const HANDLE probe =
+      CreateFileA(path, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    FileIdentity identity;
+    DWORD attributes = 0;
+    const bool same = GetFileType(probe) == FILE_TYPE_DISK &&
+                      identity_of(probe, identity, attributes) && identity == source.identity();
+    CloseHandle(probe);
+    if (same) {
+      error = DestinationError::same_as_source;
+      return nullptr;
+    }
+  }
+  const HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (GetFileType(handle) == FILE_TYPE_DISK) {
+    FileIdentity identity;
+    DWORD attributes = 0;
+    if (!identity_of(handle, identity, attributes) || identity == source.identity()) {
+      CloseHandle(handle);
+      if (identity == source.identity()) error = DestinationError::same_as_source;
+      return nullptr;
+    }
+    if (!SetEndOfFile(handle)) {
+      CloseHandle(handle);
+      return nullptr;
+    }
+  }
+  error = DestinationError::none;
+  return std::make_unique<WindowsDestination>(handle);
+}
+
+}  // namespace relinx
