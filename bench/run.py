@@ -3,7 +3,8 @@
 
 Builds the release binary and the corpus generator (preset 'bench'), makes the
 corpora in bench/out/ when missing, then runs every command on every corpus in
-interleaved rounds (page cache warm, destination on disk), and reports medians
+interleaved rounds in a shuffled order (page cache warm, destination on disk,
+dirty pages synced before each run), and reports medians
 of wall time and the peak resident memory of each command. Writes
 bench/results.md and bench/results.svg (gnuplot).
 
@@ -12,6 +13,7 @@ bench/results.md and bench/results.svg (gnuplot).
 import argparse
 import os
 import platform
+import random
 import resource
 import shutil
 import signal
@@ -156,14 +158,21 @@ def main():
     failures = set()
     timeouts = set()
     max_rounds = max(args.rounds, args.big_rounds)
+    shuffler = random.Random(1215)
     for round_no in range(max_rounds):
         for label, file, needle, _ in rows:
             big = file == "oneline.txt"
             if round_no >= (args.big_rounds if big else args.rounds):
                 continue
-            for name, argv in commands(os.path.join(OUT, file), needle).items():
+            order = list(commands(os.path.join(OUT, file), needle).items())
+            # A different order each round, and no dirty pages left by the
+            # command before: otherwise whoever runs right after a big
+            # writer pays for its writeback.
+            shuffler.shuffle(order)
+            for name, argv in order:
                 if os.path.exists(DEST):
                     os.unlink(DEST)
+                os.sync()
                 key = (label, name)
                 if key in timeouts:
                     continue
@@ -197,7 +206,8 @@ def report(rows, times, peaks, failures, timeouts):
         pass
     lines.append(f"Measured {time.strftime('%Y-%m-%d')} on {cpu}, {os.cpu_count()} cores, "
                  f"{platform.system()} {platform.release()}; medians of interleaved runs "
-                 "(page cache warm, destination on disk), with `python3 bench/run.py`.")
+                 "in shuffled order (page cache warm, destination on disk, synced before each run), "
+                 "with `python3 bench/run.py`.")
     lines.append("")
     names = ["relinx"] + PEERS + ["cat >/dev/null", "cat >out", "dd bs=256K"]
     lines.append("| corpus | " + " | ".join(names) +

@@ -8,6 +8,7 @@
 
 #include "memory_io.hpp"
 #include "search_kernels.hpp"
+#include "test_names.hpp"
 
 namespace relinx {
 namespace {
@@ -118,11 +119,7 @@ TEST_P(RewriteCases, SameBytesThroughEveryFeed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RewriteCases, ::testing::ValuesIn(kCases), [](const auto& test) {
-  std::string name = test.param.name;
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
+  return relinx::testing::as_test_name(test.param.name);
 });
 
 // Random inputs over a tiny alphabet, so that hits, near misses, empty lines

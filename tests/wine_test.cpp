@@ -1,6 +1,7 @@
 // relinx.exe end to end under Wine: the same banner, messages and exit
 // statuses as on Linux, and the Windows text-stream rules on both files.
 #include "cli_support.hpp"
+#include "test_names.hpp"
 
 namespace relinx::cli {
 namespace {
@@ -57,11 +58,7 @@ TEST_P(WineCases, TextModeOnBothFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wine, WineCases, ::testing::ValuesIn(kCases), [](const auto& test) {
-  std::string name = test.param.name;
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
+  return relinx::testing::as_test_name(test.param.name);
 });
 
 using WineCli = Cli;

@@ -11,6 +11,7 @@
 
 #include "cli_support.hpp"
 #include "memory_io.hpp"
+#include "test_names.hpp"
 
 namespace relinx::cli {
 namespace {
@@ -125,11 +126,7 @@ TEST_P(Injected, EndsRightWithTheOutputCorrectUpToTheFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strace, Injected, ::testing::ValuesIn(kInjections), [](const auto& test) {
-  std::string name = test.param.name;
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
+  return relinx::testing::as_test_name(test.param.name);
 });
 
 // The address-space cap below is far smaller than what the sanitizers reserve.
