@@ -61,7 +61,7 @@ struct Injection {
   const char* name;
   bool on_source;  // the fault hits the source's descriptor, else the destination's
   const char* syscall;
-  const char* spec;
+  const char* action;  // what strace does instead of the call
   int exit_status;
   const char* message;
   Expect destination;
@@ -98,7 +98,7 @@ TEST_P(Injected, EndsRightWithTheOutputCorrectUpToTheFault) {
   const Outcome run = finish(
       spawn({path("in"), path("out"), "hit", "HIT"},
             {"strace", "-f", "-qq", "-o", "/dev/null", "-P", traced, "-e",
-             "trace="s + fault.syscall, "-e", "inject="s + fault.syscall + ":" + fault.spec}));
+             "trace="s + fault.syscall, "-e", "inject="s + fault.syscall + ":" + fault.action}));
   EXPECT_EQ(run.exit_status, fault.exit_status);
   EXPECT_EQ(run.out, said(fault.message));
   EXPECT_EQ(read("in"), input);
