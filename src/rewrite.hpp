@@ -19,7 +19,9 @@ class ProgressHook {
 };
 
 struct RewriteOptions {
-  // Bytes asked of the source per read.
+  // Bytes asked of the source per read. Measured on a 256 MiB log with a
+  // match on 0.1% of lines (hyperfine, 15 runs): 64 KiB 66.0 ms, 128 KiB
+  // 59.6, 256 KiB 58.3, 512 KiB 58.5, 1 MiB 61.0.
   std::size_t block_size = 256 * 1024;
   // Bytes gathered before a write to the sink.
   std::size_t output_size = 256 * 1024;
