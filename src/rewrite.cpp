@@ -72,13 +72,13 @@ class Input {
 class LineRewriter {
  public:
   LineRewriter(Input& source, OutputBuffer& out, std::string_view search, std::string_view replace,
-               const RewriteOptions& options)
+               std::size_t block_size, FindKernel kernel)
       : source_(source),
         out_(out),
-        searcher_(search, options.kernel != nullptr ? options.kernel : best_kernel()),
+        searcher_(search, kernel != nullptr ? kernel : best_kernel()),
         replace_(replace),
         needle_ends_line_(search.back() == kLineFeed),
-        block_size_(std::max<std::size_t>(options.block_size, 1)),
+        block_size_(block_size),
         keep_limit_(block_size_ / 2),
         min_read_(std::max<std::size_t>(block_size_ / 2, 1)),
         buf_(block_size_ + search.size()) {}
@@ -321,7 +321,7 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
     } else if (std::memchr(search.data(), kLineFeed, search.size() - 1) != nullptr) {
       flow = read_to_end(input, block_size);
     } else {
-      LineRewriter rewriter(input, *out, search, replace, options);
+      LineRewriter rewriter(input, *out, search, replace, block_size, options.kernel);
       flow = rewriter.run();
     }
   } catch (const std::bad_alloc&) {

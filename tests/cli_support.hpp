@@ -75,11 +75,12 @@ inline Child spawn_command(const std::vector<std::string>& words,
 
 // The binary with `args`, under `prefix` (a wrapper command, if any).
 inline Child spawn(const std::vector<std::string>& args,
-                   const std::vector<std::string>& prefix = wrapper()) {
+                   const std::vector<std::string>& prefix = wrapper(),
+                   const std::string& error_path = "") {
   std::vector<std::string> words = prefix;
   words.push_back(RELINX_BINARY);
   words.insert(words.end(), args.begin(), args.end());
-  return spawn_command(words);
+  return spawn_command(words, error_path);
 }
 
 inline Outcome finish(Child child) {

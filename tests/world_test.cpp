@@ -304,12 +304,7 @@ TEST_F(Cli, ProgressShowsOnATerminalAndIsErased) {
 
 TEST_F(Cli, NothingOnStandardErrorWhenItIsNotATerminal) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-  std::vector<std::string> words = wrapper();
-  for (const std::string& arg : {std::string(RELINX_BINARY), path("fifo"), path("out"),
-                                 std::string("hit"), std::string("HIT")}) {
-    words.push_back(arg);
-  }
-  const Child child = spawn_command(words, path("stderr"));
+  const Child child = spawn({path("fifo"), path("out"), "hit", "HIT"}, wrapper(), path("stderr"));
   feed_slowly(path("fifo"));
   const Outcome run = finish(child);
   EXPECT_EQ(run.exit_status, 0);
