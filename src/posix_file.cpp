@@ -138,7 +138,10 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
       error = DestinationError::same_as_source;
       return nullptr;
     }
-    if (::ftruncate(fd, 0) != 0) {
+    // Only a file with something in it is emptied: on ext4, truncating even
+    // an empty file to 0 makes close() start writing the whole new content
+    // back (the replace-by-truncate safeguard), which a fresh file is spared.
+    if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
       ::close(fd);
       error = DestinationError::cannot_open;
       return nullptr;
