@@ -106,7 +106,7 @@ void register_all() {
     };
     for (const relinx::NamedKernel& k : relinx::runnable_kernels()) {
       benchmark::RegisterBenchmark(("relinx_" + std::string(k.name) + where).c_str(), kernel,
-                                   k.kernel, scenario)
+                                   k.kernel.find, scenario)
           ->Apply(sizes);
     }
     benchmark::RegisterBenchmark(("glibc_memmem" + where).c_str(), glibc_memmem, scenario)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace relinx {
@@ -21,6 +22,33 @@ inline const char* find_last_byte(const char* begin, const char* end, char byte)
   }
   return nullptr;
 #endif
+}
+
+namespace detail {
+template <typename Word>
+inline void copy_two_words(char* dst, const char* src, std::size_t size) {
+  Word head, tail;
+  std::memcpy(&head, src, sizeof(Word));
+  std::memcpy(&tail, src + size - sizeof(Word), sizeof(Word));
+  std::memcpy(dst, &head, sizeof(Word));
+  std::memcpy(dst + size - sizeof(Word), &tail, sizeof(Word));
+}
+}  // namespace detail
+
+// memcpy for the few bytes of a needle or replacement, inline: up to 16
+// bytes as two overlapping words, so no call and no byte loop.
+inline void copy_short(char* dst, const char* src, std::size_t size) {
+  if (size > 16) {
+    std::memcpy(dst, src, size);
+  } else if (size >= 8) {
+    detail::copy_two_words<std::uint64_t>(dst, src, size);
+  } else if (size >= 4) {
+    detail::copy_two_words<std::uint32_t>(dst, src, size);
+  } else if (size >= 2) {
+    detail::copy_two_words<std::uint16_t>(dst, src, size);
+  } else if (size == 1) {
+    *dst = *src;
+  }
 }
 
 }  // namespace relinx

@@ -72,12 +72,13 @@ class Input {
 class LineRewriter {
  public:
   LineRewriter(Input& source, OutputBuffer& out, std::string_view search, std::string_view replace,
-               std::size_t block_size, FindKernel kernel)
+               std::size_t block_size, SearchKernel kernel)
       : source_(source),
         out_(out),
-        searcher_(search, kernel != nullptr ? kernel : best_kernel()),
+        searcher_(search, kernel.find != nullptr ? kernel : best_kernel()),
         replace_(replace),
         needle_ends_line_(search.back() == kLineFeed),
+        patch_in_place_(replace.size() == search.size()),
         block_size_(block_size),
         keep_limit_(block_size_ / 2),
         min_read_(std::max<std::size_t>(block_size_ / 2, 1)),
@@ -96,7 +97,7 @@ class LineRewriter {
   // Returns `refill` when the window holds no further occurrence. The loop keeps
   // its state in locals: the output's memcpy may alias any member.
   Flow rewrite_window() {
-    const char* const data = buf_.data();
+    char* const data = buf_.data();
     const char* const end = data + len_;
     const std::size_t size = searcher_.size();
     const char* scan = data + (scan_ - base_);
@@ -118,29 +119,47 @@ class LineRewriter {
       span_begin = span_end;
     };
 
-    // Once several consecutive lines have matched, go line by line: find the
-    // line end first and search only that line, which spares looking back
-    // for the line start after every hit. The first line without a hit
-    // switches back to searching the whole rest of the window. Switching at
-    // the first adjacent hit made 50%-matching text 6% slower (callgrind).
-    constexpr int kAdjacentHitsForLineByLine = 3;
+    // Once several consecutive lines have matched, go line by line: the line
+    // kernel scans a batch of lines for their ends and hits in one pass,
+    // which spares looking back for the line start after every hit. A run
+    // of lines without a hit switches back to searching the whole rest of
+    // the window. Measured with callgrind on 32 MiB logs with 10%, 25%, 50%,
+    // 75% and 100% of lines matching: entering after 4 adjacent hits and
+    // leaving after 8 misses beat every pair from (1, 2) to (8, 8); leaving
+    // at the first miss cost 50%-matching text 65% more instructions.
+    constexpr int kAdjacentHitsForLineByLine = 4;
+    constexpr int kMissesToLeaveLineByLine = 8;
+    int misses = 0;
     int adjacent_hits = 0;
     bool line_by_line = false;
+    // Scanned lines from `scan` on, [next_line, last_line) not yet written.
+    constexpr std::size_t kBatch = 32;
+    LineScan lines[kBatch];
+    std::size_t next_line = 0;
+    std::size_t last_line = 0;
     for (;;) {
       const char* hit = nullptr;
       const char* line_end = nullptr;
       if (line_by_line) {
-        const char* const lf = find_byte(scan, end, kLineFeed);
-        line_by_line = lf != nullptr;
-        if (!line_by_line) continue;
-        hit = searcher_.find(scan, lf + 1);
-        if (hit == nullptr) {
-          line = scan = lf + 1;
+        if (next_line == last_line) {
+          next_line = 0;
+          last_line = searcher_.scan_lines(scan, end, lines, kBatch);
+          line_by_line = last_line != 0;
+          if (!line_by_line) continue;
+        }
+        const LineScan found = lines[next_line++];
+        if (found.hit == nullptr) {
+          line = scan = found.line_end;
+          if (++misses < kMissesToLeaveLineByLine) continue;
+          misses = 0;
           line_by_line = false;
+          next_line = last_line = 0;
           adjacent_hits = 0;
           continue;
         }
-        line_end = lf + 1;
+        misses = 0;
+        hit = found.hit;
+        line_end = found.line_end;
       } else {
         hit = searcher_.find(scan, end);
         if (hit == nullptr) break;
@@ -148,6 +167,7 @@ class LineRewriter {
         // Does this line follow a rewritten one?
         adjacent_hits = lf == nullptr && line == scan ? adjacent_hits + 1 : 0;
         line_by_line = adjacent_hits >= kAdjacentHitsForLineByLine;
+        misses = 0;
         if (lf != nullptr) line = lf + 1;
         if (line == nullptr) {
           flush_span();
@@ -156,8 +176,15 @@ class LineRewriter {
         }
       }
       append_span(line, hit);
-      flush_span();
-      out_.append(replace_);
+      if (patch_in_place_) {
+        // The window is ours: the replacement overwrites the occurrence, and
+        // runs of rewritten lines leave as one span, straight from the window.
+        copy_short(data + (hit - data), replace_.data(), size);
+        append_span(hit, hit + size);
+      } else {
+        flush_span();
+        out_.append(replace_);
+      }
       source_.count_line();
       const char* const rest = hit + size;
       if (line_end == nullptr) {
@@ -165,7 +192,8 @@ class LineRewriter {
         if (!needle_ends_line_) {
           const char* const lf = find_byte(rest, end, kLineFeed);
           if (lf == nullptr) {
-            out_.append(rest, static_cast<std::size_t>(end - rest));
+            append_span(rest, end);
+            flush_span();
             return copy_to_line_end();
           }
           line_end = lf + 1;
@@ -254,6 +282,7 @@ class LineRewriter {
   const Searcher searcher_;
   const std::string_view replace_;
   const bool needle_ends_line_;
+  const bool patch_in_place_;
   const std::size_t block_size_;
   const std::size_t keep_limit_;
   const std::size_t min_read_;

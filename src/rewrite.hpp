@@ -25,8 +25,8 @@ struct RewriteOptions {
   std::size_t block_size = 256 * 1024;
   // Bytes gathered before a write to the sink.
   std::size_t output_size = 256 * 1024;
-  // The search kernel; null for the fastest this CPU runs.
-  FindKernel kernel = nullptr;
+  // The search kernels; null for the fastest this CPU runs.
+  SearchKernel kernel{};
   // Null when nobody watches.
   ProgressHook* progress = nullptr;
 };

@@ -11,17 +11,21 @@ namespace relinx {
 // Need SSE2 and AVX2 respectively; call only where the CPU has them.
 const char* find_sse2(const Needle& needle, const char* begin, const char* end);
 const char* find_avx2(const Needle& needle, const char* begin, const char* end);
+std::size_t scan_lines_sse2(const Needle& needle, const char* begin, const char* end,
+                            LineScan* lines, std::size_t max);
+std::size_t scan_lines_avx2(const Needle& needle, const char* begin, const char* end,
+                            LineScan* lines, std::size_t max);
 #endif
 
 struct NamedKernel {
   std::string_view name;
-  FindKernel kernel;
+  SearchKernel kernel;
 };
 
 // Every kernel this CPU can run, the portable one first.
 std::span<const NamedKernel> runnable_kernels();
 
 // The fastest of them, chosen once.
-FindKernel best_kernel();
+SearchKernel best_kernel();
 
 }  // namespace relinx

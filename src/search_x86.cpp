@@ -7,8 +7,10 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
+#include "bytes.hpp"
 #include "search_kernels.hpp"
 
 namespace relinx {
@@ -26,10 +28,34 @@ const char* find_short(const Needle& needle, const char* begin, const char* last
   return nullptr;
 }
 
+template <typename Word>
+inline bool same_words(const char* a, const char* b, std::size_t size) {
+  Word a_head, b_head, a_tail, b_tail;
+  std::memcpy(&a_head, a, sizeof(Word));
+  std::memcpy(&b_head, b, sizeof(Word));
+  std::memcpy(&a_tail, a + size - sizeof(Word), sizeof(Word));
+  std::memcpy(&b_tail, b + size - sizeof(Word), sizeof(Word));
+  return a_head == b_head && a_tail == b_tail;
+}
+
+// Whether the needle starts at `start`. Up to 16 bytes, two overlapping
+// loads from each side decide without reading past either: a memcmp call
+// per candidate cost a third of a dense rewrite's instructions.
+template <bool kAtMost16 = false>
+inline bool needle_at(const Needle& needle, const char* start) {
+  const char* const text = needle.text.data();
+  const std::size_t size = needle.text.size();
+  if (!kAtMost16 && size > 16) return std::memcmp(start, text, size) == 0;
+  if (size >= 8) return same_words<std::uint64_t>(start, text, size);
+  if (size >= 4) return same_words<std::uint32_t>(start, text, size);
+  if (size >= 2) return same_words<std::uint16_t>(start, text, size);
+  return size == 0 || *start == *text;
+}
+
 const char* confirm(const Needle& needle, const char* base, unsigned mask) {
   while (mask != 0) {
     const char* start = base + __builtin_ctz(mask);
-    if (std::memcmp(start, needle.text.data(), needle.text.size()) == 0) return start;
+    if (needle_at(needle, start)) return start;
     mask &= mask - 1;
   }
   return nullptr;
@@ -51,6 +77,12 @@ struct Pair16 {
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
   }
 
+  // Bit i set: `at + i` holds a line feed.
+  __attribute__((target("sse2"))) static unsigned line_feeds(const char* at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, _mm_set1_epi8('\n'))));
+  }
+
   std::size_t rare1, rare2;
   __m128i first, second;
 };
@@ -68,6 +100,12 @@ struct Pair32 {
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + rare2));
     return static_cast<unsigned>(_mm256_movemask_epi8(
         _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, second))));
+  }
+
+  __attribute__((target("avx2"))) static unsigned line_feeds(const char* at) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('\n'))));
   }
 
   std::size_t rare1, rare2;
@@ -119,6 +157,85 @@ inline const char* find_packed_pair(const Needle& needle, const char* begin, con
   return pair_scan(Pair(needle), needle, start, last_start);
 }
 
+// 64 bytes from `at` as bit masks: the line feeds, and the starts whose two
+// rare bytes match.
+template <typename Pair>
+struct Masks64 {
+  static constexpr std::ptrdiff_t kWidth = 64;
+  explicit Masks64(const Pair& pair, const char* at) {
+    for (std::ptrdiff_t part = 0; part < kWidth / Pair::kWidth; ++part) {
+      const int shift = static_cast<int>(part * Pair::kWidth);
+      line_feeds |= std::uint64_t{Pair::line_feeds(at + part * Pair::kWidth)} << shift;
+      candidates |= std::uint64_t{pair.candidates(at + part * Pair::kWidth)} << shift;
+    }
+  }
+  std::uint64_t line_feeds = 0;
+  std::uint64_t candidates = 0;
+};
+
+// Each 64-byte block is loaded once and serves every line that crosses it:
+// for short lines that mostly match, cheaper than a memchr for each line's
+// end and a search of the line after it. For a needle of at most 16 bytes
+// the loop makes no call, so its vectors stay in registers: with the
+// memcmp call in it, spills and reloads around the confirmation cost a
+// third of the loop's instructions (callgrind).
+template <typename Pair, bool kAtMost16>
+inline std::size_t scan_lines_blocks(const Needle& needle, const char* begin, const char* end,
+                                     LineScan* lines, std::size_t max) {
+  constexpr std::ptrdiff_t kWidth = Masks64<Pair>::kWidth;
+  const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(needle.text.size());
+  const Pair pair(needle);
+  std::size_t count = 0;
+  const char* hit = nullptr;  // in the line being scanned
+  const char* at = begin;
+  // Every start in [at, at + kWidth) leaves room for the whole needle.
+  for (; end - at >= kWidth + size - 1; at += kWidth) {
+    const Masks64<Pair> masks(pair, at);
+    std::uint64_t line_feeds = masks.line_feeds;
+    std::uint64_t candidates = masks.candidates;
+    for (;;) {
+      if (hit == nullptr) {
+        // Starts past the line's line feed belong to the next line.
+        std::uint64_t mine =
+            line_feeds != 0 ? candidates & (line_feeds ^ (line_feeds - 1)) : candidates;
+        for (; mine != 0; mine &= mine - 1) {
+          const char* const start = at + __builtin_ctzll(mine);
+          if (needle_at<kAtMost16>(needle, start)) {
+            hit = start;
+            break;
+          }
+        }
+      }
+      if (line_feeds == 0) break;
+      const int lf = __builtin_ctzll(line_feeds);
+      lines[count++] = {hit, at + lf + 1};
+      if (count == max) return count;
+      hit = nullptr;
+      // Forget this line's bits; a shift by 64 would be undefined.
+      const std::uint64_t later = lf == 63 ? 0 : ~std::uint64_t{0} << (lf + 1);
+      line_feeds &= later;
+      candidates &= later;
+    }
+  }
+  // Fewer bytes left than a block of starts needs: line by line. Starts
+  // before `at` in the current line have been tried already.
+  for (; count < max; ++count) {
+    const char* const lf = find_byte(at, end, '\n');
+    if (lf == nullptr) break;
+    lines[count] = {hit != nullptr ? hit : find_portable(needle, at, lf + 1), lf + 1};
+    hit = nullptr;
+    at = lf + 1;
+  }
+  return count;
+}
+
+template <typename Pair>
+inline std::size_t scan_lines_packed_pair(const Needle& needle, const char* begin, const char* end,
+                                          LineScan* lines, std::size_t max) {
+  return needle.text.size() <= 16 ? scan_lines_blocks<Pair, true>(needle, begin, end, lines, max)
+                                  : scan_lines_blocks<Pair, false>(needle, begin, end, lines, max);
+}
+
 }  // namespace
 
 // flatten: the shared templates above are compiled into each kernel with
@@ -131,6 +248,16 @@ __attribute__((target("sse2"), flatten)) const char* find_sse2(const Needle& nee
 __attribute__((target("avx2"), flatten)) const char* find_avx2(const Needle& needle,
                                                                const char* begin, const char* end) {
   return find_packed_pair<Pair32>(needle, begin, end);
+}
+
+__attribute__((target("sse2"), flatten)) std::size_t scan_lines_sse2(
+    const Needle& needle, const char* begin, const char* end, LineScan* lines, std::size_t max) {
+  return scan_lines_packed_pair<Pair16>(needle, begin, end, lines, max);
+}
+
+__attribute__((target("avx2"), flatten)) std::size_t scan_lines_avx2(
+    const Needle& needle, const char* begin, const char* end, LineScan* lines, std::size_t max) {
+  return scan_lines_packed_pair<Pair32>(needle, begin, end, lines, max);
 }
 
 }  // namespace relinx

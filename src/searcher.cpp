@@ -53,4 +53,16 @@ const char* find_portable(const Needle& needle, const char* begin, const char* e
   return nullptr;
 }
 
+std::size_t scan_lines_portable(const Needle& needle, const char* begin, const char* end,
+                                LineScan* lines, std::size_t max) {
+  std::size_t count = 0;
+  for (; count < max; ++count) {
+    const char* const lf = find_byte(begin, end, '\n');
+    if (lf == nullptr) break;
+    lines[count] = {find_portable(needle, begin, lf + 1), lf + 1};
+    begin = lf + 1;
+  }
+  return count;
+}
+
 }  // namespace relinx

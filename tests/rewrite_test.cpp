@@ -101,6 +101,11 @@ const Case kCases[] = {
     {"line of 8189 bytes keeps its line feed", std::string(8188, 'y') + "q\nnext q\n", "q", "Q",
      std::string(8188, 'y') + "Q\nnext Q\n"},
     {"long line without a hit between hits", "a1\n" + kLong + "\na2\n", "a", "b", "b1\nb2\n"},
+    // A replacement as long as the needle is written over it in place.
+    {"same-length replacement, long line", kLong + "MID" + kLong + "\nMID\n", "MID", "mid",
+     kLong + "mid" + kLong + "\nmid\n"},
+    {"same-length replacement, runs of lines", "ab\nab\nx\nab\nab\nab\nab\nab\ny\nab", "b", "c",
+     "ac\nac\nac\nac\nac\nac\nac\nac"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {

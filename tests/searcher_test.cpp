@@ -1,9 +1,16 @@
 #include "searcher.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <new>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "search_kernels.hpp"
 
@@ -23,15 +30,45 @@ const char* naive_find(std::string_view needle, const char* begin, const char* e
   return nullptr;
 }
 
+// One page followed by a page the process may not read: bytes placed at its
+// end make a kernel that reads one byte past them fault.
+class GuardedPage {
+ public:
+  GuardedPage() {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* map =
+        mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) throw std::bad_alloc();
+    map_ = static_cast<char*>(map);
+    mprotect(map_ + page_, page_, PROT_NONE);
+  }
+  ~GuardedPage() { munmap(map_, 2 * page_); }
+  GuardedPage(const GuardedPage&) = delete;
+  GuardedPage& operator=(const GuardedPage&) = delete;
+
+  // Copies `bytes` (at most a page) to end at the unreadable page.
+  const char* place(std::string_view bytes) {
+    char* begin = map_ + page_ - bytes.size();
+    std::memcpy(begin, bytes.data(), bytes.size());
+    return begin;
+  }
+
+ private:
+  std::size_t page_;
+  char* map_;
+};
+
 class Kernels : public ::testing::TestWithParam<NamedKernel> {};
 
 // Every needle size from 0 to 64, planted at each position near both ends of
 // the haystack, with the haystack at every alignment. A near miss (the
 // needle with its last byte changed) sits before the hit, and the bytes just
 // outside the haystack are the needle itself, so a kernel that looks past
-// either end finds something it must not.
+// either end finds something it must not; once more the haystack ends at an
+// unreadable page, where reading past it faults.
 TEST_P(Kernels, AgreeWithANaiveSearchAtEveryEdgeAndAlignment) {
-  const FindKernel kernel = GetParam().kernel;
+  const FindKernel kernel = GetParam().kernel.find;
+  GuardedPage guarded;
   std::mt19937 rng(7);
   for (std::size_t size = 0; size <= 64; ++size) {
     std::string needle(size, ' ');
@@ -57,13 +94,18 @@ TEST_P(Kernels, AgreeWithANaiveSearchAtEveryEdgeAndAlignment) {
               << "needle size " << size << ", position " << pos << ", haystack " << hay_size
               << ", alignment " << align;
         }
+        const char* const at_guard = guarded.place(hay);
+        ASSERT_EQ(kernel(analysed, at_guard, at_guard + hay.size()),
+                  naive_find(needle, at_guard, at_guard + hay.size()))
+            << "needle size " << size << ", position " << pos << ", haystack " << hay_size
+            << ", before an unreadable page";
       }
     }
   }
 }
 
 TEST_P(Kernels, AgreeWithANaiveSearchOnRandomText) {
-  const FindKernel kernel = GetParam().kernel;
+  const FindKernel kernel = GetParam().kernel.find;
   std::mt19937 rng(11);
   for (int round = 0; round < 20000; ++round) {
     std::string hay(rng() % 300, ' ');
@@ -74,6 +116,101 @@ TEST_P(Kernels, AgreeWithANaiveSearchOnRandomText) {
     const char* begin = hay.data();
     ASSERT_EQ(kernel(analysed, begin, begin + hay.size()),
               naive_find(needle, begin, begin + hay.size()))
+        << "round " << round;
+  }
+}
+
+// Each scanned line as offsets from the haystack's start: its hit (-1 for
+// none) and its end.
+using ScannedLines = std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>>;
+
+ScannedLines naive_scan_lines(std::string_view needle, std::string_view hay, std::size_t max) {
+  ScannedLines lines;
+  const char* const base = hay.data();
+  const char* line = base;
+  for (const char* at = base; at != base + hay.size() && lines.size() < max; ++at) {
+    if (*at == '\n') {
+      const char* hit = naive_find(needle, line, at + 1);
+      lines.emplace_back(hit != nullptr ? hit - base : -1, at + 1 - base);
+      line = at + 1;
+    }
+  }
+  return lines;
+}
+
+ScannedLines scan_all(LinesKernel scan, const Needle& needle, const char* begin, const char* end,
+                      std::size_t max) {
+  std::vector<LineScan> found(max);
+  found.resize(scan(needle, begin, end, found.data(), max));
+  ScannedLines lines;
+  for (const LineScan& line : found) {
+    lines.emplace_back(line.hit != nullptr ? line.hit - begin : -1, line.line_end - begin);
+  }
+  return lines;
+}
+
+// Lines of every length around the 64-byte block the kernels work in, the
+// needle planted before, at and after each line feed, near both ends of the
+// haystack and across its end, at every alignment, and once ending right
+// before an unreadable page: a kernel that reads past the end finds an
+// occurrence it must not, or faults. Needles that end in a line feed are
+// included, and so is a batch that fills up before the lines run out.
+TEST_P(Kernels, LineScansAgreeWithANaiveScanAtEveryEdgeAndAlignment) {
+  const LinesKernel scan_lines = GetParam().kernel.scan_lines;
+  GuardedPage guarded;
+  std::mt19937 rng(13);
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (const bool ends_line : {false, true}) {
+      std::string needle(size, ' ');
+      for (char& ch : needle) ch = static_cast<char>('a' + rng() % 3);
+      if (ends_line) needle.back() = '\n';
+      const Needle analysed(needle);
+      // 64 + size / 2 and 126 + size end a block with starts whose needle
+      // would cross the end.
+      for (std::size_t hay_size : {size, size + 1, 64 + size / 2, size + 63, 126 + size}) {
+        for (std::size_t line_size : {1, 7, 63, 64, 65, 200}) {
+          // Positions past hay_size - size leave the needle across the end.
+          for (std::size_t pos = 0; pos < hay_size; ++pos) {
+            if (pos > 36 && pos + size + 36 < hay_size && pos % 17 != 0) continue;
+            std::string text(hay_size + size, 'b');
+            for (std::size_t lf = line_size - 1; lf < hay_size; lf += line_size) text[lf] = '\n';
+            text.replace(pos, size, needle);
+            const std::string_view hay = std::string_view(text).substr(0, hay_size);
+            const ScannedLines want = naive_scan_lines(needle, hay, hay_size);
+            const char* const at_guard = guarded.place(hay);
+            for (std::size_t align = 0; align <= 32; align += 4) {
+              const std::string buffer = std::string(align, 'b') + needle + text;
+              const char* begin = align == 32 ? at_guard : buffer.data() + align + size;
+              const char* end = begin + hay_size;
+              for (std::size_t max : {std::size_t{2}, hay_size}) {
+                const ScannedLines prefix(want.begin(), want.begin() + std::min(max, want.size()));
+                ASSERT_EQ(scan_all(scan_lines, analysed, begin, end, max), prefix)
+                    << "needle size " << size << (ends_line ? " ending a line" : "")
+                    << ", haystack " << hay_size << ", lines of " << line_size << ", needle at "
+                    << pos << ", alignment " << align << ", at most " << max << " lines";
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_P(Kernels, LineScansAgreeWithANaiveScanOnRandomText) {
+  const LinesKernel scan_lines = GetParam().kernel.scan_lines;
+  std::mt19937 rng(17);
+  for (int round = 0; round < 20000; ++round) {
+    std::string hay(rng() % 400, ' ');
+    const auto lf_every = 2 + rng() % 80;
+    for (char& ch : hay) ch = rng() % lf_every == 0 ? '\n' : "ab\0"[rng() % 3];
+    std::string needle(1 + rng() % 6, ' ');
+    for (char& ch : needle) ch = "ab\0"[rng() % 3];
+    if (rng() % 4 == 0) needle.back() = '\n';
+    const std::size_t max = 1 + rng() % 40;
+    const char* begin = hay.data();
+    ASSERT_EQ(scan_all(scan_lines, Needle(needle), begin, begin + hay.size(), max),
+              naive_scan_lines(needle, hay, max))
         << "round " << round;
   }
 }

@@ -97,7 +97,7 @@ TEST_P(Injected, EndsRightWithTheOutputCorrectUpToTheFault) {
   const std::string traced = path(fault.on_source ? "in" : "out");
   const Outcome run = finish(
       spawn({path("in"), path("out"), "hit", "HIT"},
-            {"strace", "-f", "-qq", "-o", "/dev/null", "-P", traced, "-e",
+            {"strace", "-f", "-qq", "-o", path("trace"), "-P", traced, "-e",
              "trace="s + fault.syscall, "-e", "inject="s + fault.syscall + ":" + fault.action}));
   EXPECT_EQ(run.exit_status, fault.exit_status);
   EXPECT_EQ(run.out, said(fault.message));
@@ -116,9 +116,17 @@ TEST_P(Injected, EndsRightWithTheOutputCorrectUpToTheFault) {
       EXPECT_LT(got.size(), expected.size());
       EXPECT_TRUE(is_line_prefix(got, expected));
       break;
-    case Expect::first_write:
-      EXPECT_EQ(got, expected.substr(0, 256 * 1024));
+    case Expect::first_write: {
+      // What the first write carried, from the trace's "write(...) = count".
+      const std::string trace = read("trace");
+      const std::size_t result = trace.find(") = ");
+      ASSERT_NE(result, std::string::npos) << trace;
+      const std::size_t first_write = std::stoul(trace.substr(result + 4));
+      EXPECT_GT(first_write, 0u);
+      EXPECT_EQ(got, expected.substr(0, first_write));
+      EXPECT_LT(got.size(), expected.size());
       break;
+    }
     case Expect::all_but_first_byte:
       EXPECT_EQ(got, expected.substr(1));
       break;

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const auto kernels = relinx::runnable_kernels();
-  const relinx::FindKernel kernel = kernels[(flags >> 2) % kernels.size()].kernel;
+  const relinx::SearchKernel kernel = kernels[(flags >> 2) % kernels.size()].kernel;
   relinx::testing::MemorySource source(
       input, (flags & 1) != 0, (flags & 2) != 0 ? 1 + (flags >> 4) : relinx::testing::kNever);
   relinx::testing::StringSink sink;
