@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "byte_io.hpp"
+#include "bytes.hpp"
 
 namespace relinx {
 
@@ -26,6 +27,16 @@ class OutputBuffer {
     append_large(data, size);
   }
   void append(std::string_view text) { append(text.data(), text.size()); }
+
+  // The same for the few bytes of a replacement, copied inline.
+  void append_short(std::string_view text) {
+    if (text.size() <= static_cast<std::size_t>(end_ - pos_)) {
+      copy_short(pos_, text.data(), text.size());
+      pos_ += text.size();
+      return;
+    }
+    append_large(text.data(), text.size());
+  }
 
   // Hands everything buffered to the sink. False once any write has failed.
   bool flush();

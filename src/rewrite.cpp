@@ -183,7 +183,7 @@ class LineRewriter {
         append_span(hit, hit + size);
       } else {
         flush_span();
-        out_.append(replace_);
+        out_.append_short(replace_);
       }
       source_.count_line();
       const char* const rest = hit + size;
