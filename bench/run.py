@@ -43,32 +43,35 @@ FILES = {
     "oneline.txt": ["oneline", 1024],
 }
 
-# row label, file, needle, kind of target
+# row label, file, needle, replacement, kind of target. A replacement as long
+# as the needle is written over it in place; the row with a longer one shows
+# the general case.
 CORPORA = [
-    ("no line matches, 5 B", "none.txt", "ALERT", "sparse"),
-    ("0.1% match, 1 B", "sparse.txt", "~", "sparse"),
-    ("0.1% match, 5 B", "sparse.txt", "ALERT", "sparse"),
-    ("0.1% match, 32 B", "sparse.txt", NEEDLE_32, "sparse"),
-    ("50% match, 5 B", "half.txt", "ALERT", "dense"),
-    ("every line, 5 B", "all.txt", "ALERT", "dense"),
-    ("every line, frequent 1 B (space)", "none.txt", " ", "frequent"),
-    ("1 MiB lines, 50% match", "mega.txt", "ALERT", "other"),
-    ("one 1 GiB line", "oneline.txt", "ALERT", "other"),
+    ("no line matches, 5 B", "none.txt", "ALERT", REPLACEMENT, "sparse"),
+    ("0.1% match, 1 B", "sparse.txt", "~", REPLACEMENT, "sparse"),
+    ("0.1% match, 5 B", "sparse.txt", "ALERT", REPLACEMENT, "sparse"),
+    ("0.1% match, 32 B", "sparse.txt", NEEDLE_32, REPLACEMENT, "sparse"),
+    ("50% match, 5 B", "half.txt", "ALERT", REPLACEMENT, "dense"),
+    ("every line, 5 B", "all.txt", "ALERT", REPLACEMENT, "dense"),
+    ("every line, 5 B to 7 B", "all.txt", "ALERT", "<alert>", "dense"),
+    ("every line, frequent 1 B (space)", "none.txt", " ", REPLACEMENT, "frequent"),
+    ("1 MiB lines, 50% match", "mega.txt", "ALERT", REPLACEMENT, "other"),
+    ("one 1 GiB line", "oneline.txt", "ALERT", REPLACEMENT, "other"),
 ]
 
 AWK_PROGRAM = ('{ i = index($0, n); if (i) print substr($0, 1, i - 1) r '
                'substr($0, i + length(n)) }')
 
 
-def commands(src, needle):
+def commands(src, needle, replacement):
     """name -> argv. Shell pipelines run under sh; LC_ALL=C for every peer."""
     q = lambda s: "'" + s.replace("'", "'\\''") + "'"
     return {
-        "relinx": [RELINX, src, DEST, needle, REPLACEMENT],
-        "grep+sed": ["sh", "-c", f"grep -F -- {q(needle)} {q(src)} | sed {q('s/' + needle + '/' + REPLACEMENT + '/')} > {q(DEST)}"],
-        "ripgrep": ["sh", "-c", f"rg --no-config -F -N -r {q(REPLACEMENT)} -- {q(needle)} {q(src)} > {q(DEST)}"],
-        "sed -n": ["sh", "-c", f"sed -n {q('s/' + needle + '/' + REPLACEMENT + '/p')} {q(src)} > {q(DEST)}"],
-        "mawk": ["sh", "-c", f"mawk -v n={q(needle)} -v r={q(REPLACEMENT)} {q(AWK_PROGRAM)} {q(src)} > {q(DEST)}"],
+        "relinx": [RELINX, src, DEST, needle, replacement],
+        "grep+sed": ["sh", "-c", f"grep -F -- {q(needle)} {q(src)} | sed {q('s/' + needle + '/' + replacement + '/')} > {q(DEST)}"],
+        "ripgrep": ["sh", "-c", f"rg --no-config -F -N -r {q(replacement)} -- {q(needle)} {q(src)} > {q(DEST)}"],
+        "sed -n": ["sh", "-c", f"sed -n {q('s/' + needle + '/' + replacement + '/p')} {q(src)} > {q(DEST)}"],
+        "mawk": ["sh", "-c", f"mawk -v n={q(needle)} -v r={q(replacement)} {q(AWK_PROGRAM)} {q(src)} > {q(DEST)}"],
         "cat >/dev/null": ["sh", "-c", f"cat {q(src)} > /dev/null"],
         "cat >out": ["sh", "-c", f"cat {q(src)} > {q(DEST)}"],
         # GNU cat copies file to file inside the kernel (copy_file_range); dd
@@ -150,7 +153,7 @@ def main():
     if args.only:
         rows = [CORPORA[int(i) - 1] for i in args.only.split(",")]
     make_corpora({r[1] for r in rows})
-    for _, file, _, _ in rows:  # warm the page cache
+    for _, file, _, _, _ in rows:  # warm the page cache
         subprocess.run(["cat", os.path.join(OUT, file)], stdout=subprocess.DEVNULL, check=True)
 
     times = {}
@@ -160,11 +163,11 @@ def main():
     max_rounds = max(args.rounds, args.big_rounds)
     shuffler = random.Random(1215)
     for round_no in range(max_rounds):
-        for label, file, needle, _ in rows:
+        for label, file, needle, replacement, _ in rows:
             big = file == "oneline.txt"
             if round_no >= (args.big_rounds if big else args.rounds):
                 continue
-            order = list(commands(os.path.join(OUT, file), needle).items())
+            order = list(commands(os.path.join(OUT, file), needle, replacement).items())
             # A different order each round, and no dirty pages left by the
             # command before: otherwise whoever runs right after a big
             # writer pays for its writeback.
@@ -214,7 +217,7 @@ def report(rows, times, peaks, failures, timeouts):
                  " | relinx / fastest peer | relinx / cat >/dev/null | relinx / cat >out |")
     lines.append("|---" * (len(names) + 4) + "|")
     verdicts = []
-    for label, _, _, kind in rows:
+    for label, _, _, _, kind in rows:
         r = med[(label, "relinx")]
         peer_times = {p: med[(label, p)] for p in PEERS if (label, p) not in failures}
         fastest = min(peer_times.values()) if peer_times else float("inf")
@@ -242,7 +245,7 @@ def report(rows, times, peaks, failures, timeouts):
     lines.append("")
     lines.append("| corpus | " + " | ".join(names) + " |")
     lines.append("|---" * (len(names) + 1) + "|")
-    for label, _, _, _ in rows:
+    for label, _, _, _, _ in rows:
         lines.append(f"| {label} | " + " | ".join(
             "—" if (label, n) in timeouts else mib(peaks[(label, n)]) for n in names) + " |")
     lines.append("")
@@ -263,7 +266,7 @@ def chart(rows, med, names):
     shown = [n for n in names if n not in ("cat >/dev/null", "dd bs=256K")]
     with open(data, "w") as f:
         f.write("corpus\t" + "\t".join(f'"{n}"' for n in shown) + "\n")
-        for label, _, _, _ in rows:
+        for label, _, _, _, _ in rows:
             f.write(f'"{label}"\t' + "\t".join(f"{med[(label, n)] * 1000:.1f}" for n in shown) + "\n")
     script = f"""
 set terminal svg size 1100,520 dynamic background rgb 'white' font 'sans,11'

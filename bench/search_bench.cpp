@@ -2,7 +2,8 @@
 // over needle sizes, on log-like text where the needle is absent (the scan
 // speed), where it occurs once per ~100-byte line (the per-hit cost), and
 // where it is absent but made of the text's most common bytes (the case that
-// defeats a rare-byte prefilter).
+// defeats a rare-byte prefilter). The line kernels, which scan batches of
+// lines for their ends and hits, run on the hit-per-line text.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -96,7 +97,34 @@ void horspool(benchmark::State& state, Scenario scenario) {
   });
 }
 
+// Every line of one block, scanned the way the engine's line-by-line mode does.
+void line_kernel(benchmark::State& state, relinx::LinesKernel scan_lines) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const std::string text = haystack(size, Scenario::hit_per_line);
+  const relinx::Needle analysed(needle_of(size));
+  relinx::LineScan lines[32];
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (const std::size_t count = scan_lines(analysed, at, end, lines, 32)) {
+      for (std::size_t i = 0; i < count; ++i) hits += lines[i].hit != nullptr;
+      at = lines[count - 1].line_end;
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void register_all() {
+  for (const relinx::NamedKernel& k : relinx::runnable_kernels()) {
+    benchmark::RegisterBenchmark(("relinx_lines_" + std::string(k.name) + "/hit_per_line").c_str(),
+                                 line_kernel, k.kernel.scan_lines)
+        ->Arg(1)
+        ->Arg(5)
+        ->Arg(16)
+        ->Arg(32);
+  }
   for (Scenario scenario : {Scenario::no_hit, Scenario::hit_per_line, Scenario::common_bytes}) {
     const std::string where = scenario == Scenario::no_hit         ? "/no_hit"
                               : scenario == Scenario::hit_per_line ? "/hit_per_line"
