@@ -178,7 +178,7 @@ class LineRewriter {
       append_span(line, hit);
       if (patch_in_place_) {
         // The window is ours: the replacement overwrites the occurrence, and
-        // runs of rewritten lines leave as one span, straight from the window.
+        // a run of rewritten lines leaves the window in one copy, not two a line.
         copy_short(data + (hit - data), replace_.data(), size);
         append_span(hit, hit + size);
       } else {
