@@ -1,6 +1,6 @@
 // Packed-pair substring kernels for x86-64: compare a vector of haystack
 // bytes against the needle's two rarest bytes at their offsets, AND the two
-// masks, and confirm each surviving candidate with memcmp. Each function is
+// masks, and confirm each surviving candidate (see needle_at). Each function is
 // compiled for its own instruction set through a target attribute, so the
 // rest of the program stays baseline x86-64 and runs everywhere.
 #if defined(__x86_64__) || defined(__i386__)
@@ -149,7 +149,7 @@ inline const char* find_packed_pair(const Needle& needle, const char* begin, con
         std::memchr(start + needle.rare1, rare, static_cast<std::size_t>(last_start - start) + 1));
     if (at == nullptr) return nullptr;
     const char* candidate = at - needle.rare1;
-    if (std::memcmp(candidate, needle.text.data(), size) == 0) return candidate;
+    if (needle_at(needle, candidate)) return candidate;
     start = candidate + 1;
     if (start > last_start) return nullptr;
   }
@@ -217,16 +217,12 @@ inline std::size_t scan_lines_blocks(const Needle& needle, const char* begin, co
       candidates &= later;
     }
   }
-  // Fewer bytes left than a block of starts needs: line by line. Starts
-  // before `at` in the current line have been tried already.
-  for (; count < max; ++count) {
-    const char* const lf = find_byte(at, end, '\n');
-    if (lf == nullptr) break;
-    lines[count] = {hit != nullptr ? hit : find_portable(needle, at, lf + 1), lf + 1};
-    hit = nullptr;
-    at = lf + 1;
-  }
-  return count;
+  // Fewer bytes left than a block of starts needs: the line in progress,
+  // whose starts before `at` have been tried already, then the portable scan.
+  const char* const lf = find_byte(at, end, '\n');
+  if (lf == nullptr) return count;
+  lines[count++] = {hit != nullptr ? hit : find_portable(needle, at, lf + 1), lf + 1};
+  return count + scan_lines_portable(needle, lf + 1, end, lines + count, max - count);
 }
 
 template <typename Pair>
