@@ -38,4 +38,20 @@ class ByteSink {
   virtual bool write(const char* src, std::size_t size) = 0;
 };
 
+// Keeps bytes the engine has dropped from memory and may need again: the
+// start of a long line from a source that cannot be read again.
+class SpillStore {
+ public:
+  virtual ~SpillStore() = default;
+
+  // Stores `size` bytes at `offset`; false when they cannot be stored.
+  virtual bool write_at(std::uint64_t offset, const char* src, std::size_t size) = 0;
+
+  // Reads exactly `size` stored bytes from `offset`; false when it cannot.
+  virtual bool read_at(std::uint64_t offset, char* dst, std::size_t size) = 0;
+
+  // Forgets everything stored, giving back the space it took.
+  virtual void clear() = 0;
+};
+
 }  // namespace relinx

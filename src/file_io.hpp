@@ -2,23 +2,39 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "byte_io.hpp"
 
 namespace relinx {
 
-// What makes two paths the same file: on POSIX the device and inode.
+// What the same-file guard knows of an open file or of a path.
 struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t file = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  enum class Kind { regular, fifo, block_device, character_device, other };
+  Kind kind = Kind::other;
+  std::uint64_t device = 0;  // the file system it lives on (POSIX st_dev, a volume serial)
+  std::uint64_t file = 0;    // its number there (an inode, a file index)
+  std::uint64_t names = 0;   // for a device node, the device it names (st_rdev)
+  // Size and times in nanoseconds, where the platform gives them: what tells
+  // one file seen through two mounts (an overlay) from two files.
+  std::optional<std::uint64_t> size;
+  std::optional<std::int64_t> modified;
+  std::optional<std::int64_t> changed;
 };
+
+// Whether writing to `destination` would change `source`. The same file
+// under any name; a block device named by any node; one file seen through
+// two mounts (same inode number, size and times, another device). A
+// character device such as a terminal is never refused: writing it
+// destroys nothing that is read.
+bool same_file(const FileIdentity& source, const FileIdentity& destination);
 
 // The open source file; closed when destroyed.
 class SourceFile : public ByteSource {
  public:
-  virtual FileIdentity identity() const = 0;
-  // The size in bytes when known (a regular file), else 0.
+  // Missing where the platform cannot tell (a pipe on Windows).
+  virtual std::optional<FileIdentity> identity() const = 0;
+  // The size in bytes when known (a regular file, a block device), else 0.
   virtual std::uint64_t size() const = 0;
 };
 
@@ -27,21 +43,39 @@ class SourceFile : public ByteSource {
 class DestinationFile : public ByteSink {
  public:
   virtual bool close() = 0;
+  // Whether it is a terminal, where a progress display would draw over it.
+  virtual bool is_terminal() const = 0;
+  // Whether it is the file standard output writes to, so that a message
+  // there must go after what the destination received.
+  virtual bool is_standard_output() const = 0;
 };
 
 // Opens `path` for reading. Null when it cannot be opened or is not
-// something that can be read as a file (a directory).
-std::unique_ptr<SourceFile> open_source_file(const char* path);
+// something that can be read as a file (a directory), and when memory for
+// it runs out (`out_of_memory` is then set).
+std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory);
 
 // Whether standard error is a terminal, where a progress display may go.
 bool standard_error_is_terminal();
 
-enum class DestinationError { none, cannot_open, same_as_source };
+// Moves standard output's position to the end of its file, so that what is
+// written there next follows what the destination wrote through its own
+// descriptor instead of overwriting it.
+void move_standard_output_to_end();
+
+enum class DestinationError { none, cannot_open, same_as_source, out_of_memory };
 
 // Opens `path` for writing: created when absent (permissions 0666 less the
-// umask), emptied when present. A regular file that is the source itself is
-// refused before anything in it changes.
+// umask), emptied when present. A file that is the source itself (see
+// same_file) is refused before anything in it changes.
 std::unique_ptr<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
                                                        DestinationError& error);
+
+// A place for the start of a line too long to hold in memory, from a source
+// that cannot be read again: a temporary file that nobody else can open and
+// that goes with the process, in the folder of `destination_path` (where the
+// user has made room for big output), else in /var/tmp. Null when none can
+// be made.
+std::unique_ptr<SpillStore> open_spill_store(const char* destination_path);
 
 }  // namespace relinx

@@ -1,14 +1,6 @@
 #include "output_buffer.hpp"
 
-#include <algorithm>
-
 namespace relinx {
-
-OutputBuffer::OutputBuffer(ByteSink& sink, std::size_t capacity)
-    : sink_(sink), storage_(new char[std::max<std::size_t>(capacity, 1)]) {
-  begin_ = pos_ = storage_.get();
-  end_ = begin_ + std::max<std::size_t>(capacity, 1);
-}
 
 bool OutputBuffer::flush() {
   const std::size_t used = static_cast<std::size_t>(pos_ - begin_);

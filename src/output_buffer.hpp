@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 #include "byte_io.hpp"
@@ -12,10 +11,13 @@ namespace relinx {
 
 // Gathers small writes into one large buffer so the sink sees few, large
 // writes. After the first failed write everything else is dropped and
-// failed() stays true: nothing is written out of order after a hole.
+// failed() stays true: nothing is written out of order after a hole, and the
+// sink is never called again.
 class OutputBuffer {
  public:
-  OutputBuffer(ByteSink& sink, std::size_t capacity);
+  // Gathers into `storage`, `capacity` (at least 1) bytes that it borrows.
+  OutputBuffer(ByteSink& sink, char* storage, std::size_t capacity)
+      : sink_(sink), begin_(storage), pos_(storage), end_(storage + capacity) {}
 
   // Called for every piece of every rewritten line: kept to a compare and a copy.
   void append(const char* data, std::size_t size) {
@@ -47,10 +49,9 @@ class OutputBuffer {
   std::size_t capacity() const { return static_cast<std::size_t>(end_ - begin_); }
 
   ByteSink& sink_;
-  std::unique_ptr<char[]> storage_;
-  char* begin_;
-  char* pos_;
-  char* end_;
+  char* const begin_;
+  char* pos_;  // the next byte to fill: begin_ <= pos_ <= end_
+  char* const end_;
   bool failed_ = false;
 };
 

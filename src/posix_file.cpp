@@ -1,73 +1,165 @@
 // The file layer on POSIX systems: plain file descriptors, with every read
 // and write retried on EINTR and short counts.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#if defined(__linux__)
+#include <linux/fs.h>  // BLKGETSIZE64
+#endif
 
 #include "file_io.hpp"
 
 namespace relinx {
 namespace {
 
+// Calls `call` again for as long as a signal interrupts it. Never used for
+// close(): on Linux the descriptor is gone even when close reports EINTR.
+template <typename Call>
+auto retry_on_eintr(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// Owns one file descriptor: closed when destroyed, moved but never copied,
+// so that no two owners close it.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and says whether the close succeeded.
+  bool close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+Descriptor open_file(const char* path, int flags, mode_t mode = 0) {
+  return Descriptor(retry_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
+}
+
+std::int64_t nanoseconds(const struct timespec& at) {
+  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+}
+
 FileIdentity identity_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  using Kind = FileIdentity::Kind;
+  FileIdentity identity;
+  identity.kind = S_ISREG(st.st_mode)    ? Kind::regular
+                  : S_ISFIFO(st.st_mode) ? Kind::fifo
+                  : S_ISBLK(st.st_mode)  ? Kind::block_device
+                  : S_ISCHR(st.st_mode)  ? Kind::character_device
+                                         : Kind::other;
+  identity.device = static_cast<std::uint64_t>(st.st_dev);
+  identity.file = static_cast<std::uint64_t>(st.st_ino);
+  identity.names = static_cast<std::uint64_t>(st.st_rdev);
+  identity.size = static_cast<std::uint64_t>(st.st_size);
+  identity.modified = nanoseconds(st.st_mtim);
+  identity.changed = nanoseconds(st.st_ctim);
+  return identity;
+}
+
+bool same_descriptor_file(int a, int b) {
+  struct stat sa {
+  }, sb{};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Reads exactly `size` bytes at `offset`; false on an error or an early end.
+bool pread_all(int fd, std::uint64_t offset, char* dst, std::size_t size) {
+  while (size != 0) {
+    const ssize_t got =
+        retry_on_eintr([&] { return ::pread(fd, dst, size, static_cast<off_t>(offset)); });
+    if (got <= 0) return false;
+    dst += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+std::uint64_t block_device_size(int fd) {
+#if defined(BLKGETSIZE64)
+  std::uint64_t size = 0;
+  if (::ioctl(fd, BLKGETSIZE64, &size) == 0) return size;
+#endif
+  (void)fd;
+  return 0;
 }
 
 class PosixSource final : public SourceFile {
  public:
-  PosixSource(int fd, const struct stat& st)
-      : fd_(fd),
+  PosixSource(Descriptor fd, const struct stat& st)
+      : fd_(std::move(fd)),
         identity_(identity_of(st)),
-        regular_(S_ISREG(st.st_mode)),
-        size_(regular_ ? static_cast<std::uint64_t>(st.st_size) : 0) {}
-  ~PosixSource() override { ::close(fd_); }
+        // A block device, like a regular file, can be read again at an offset.
+        rereadable_(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)),
+        size_(S_ISREG(st.st_mode)   ? static_cast<std::uint64_t>(st.st_size)
+              : S_ISBLK(st.st_mode) ? block_device_size(fd_.get())
+                                    : 0) {}
 
   std::ptrdiff_t read(char* dst, std::size_t capacity) override {
-    for (;;) {
-      const ssize_t got = ::read(fd_, dst, capacity);
-      if (got >= 0) return got;
-      if (errno != EINTR) return -1;
-    }
+    const ssize_t got = retry_on_eintr([&] { return ::read(fd_.get(), dst, capacity); });
+    return got >= 0 ? got : -1;
   }
 
-  bool can_reread() const override { return regular_; }
+  bool can_reread() const override { return rereadable_; }
 
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
-    while (size != 0) {
-      const ssize_t got = ::pread(fd_, dst, size, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      dst += got;
-      size -= static_cast<std::size_t>(got);
-      offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
+    return pread_all(fd_.get(), offset, dst, size);
   }
 
-  FileIdentity identity() const override { return identity_; }
+  std::optional<FileIdentity> identity() const override { return identity_; }
   std::uint64_t size() const override { return size_; }
 
  private:
-  int fd_;
+  Descriptor fd_;
   FileIdentity identity_;
-  bool regular_;
+  bool rereadable_;
   std::uint64_t size_;
 };
 
 class PosixDestination final : public DestinationFile {
  public:
-  explicit PosixDestination(int fd) : fd_(fd) {}
-  ~PosixDestination() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit PosixDestination(Descriptor fd)
+      : fd_(std::move(fd)),
+        terminal_(::isatty(fd_.get()) == 1),
+        standard_output_(same_descriptor_file(fd_.get(), STDOUT_FILENO)) {}
 
   bool write(const char* src, std::size_t size) override {
     if (failed_) return false;
     while (size != 0) {
-      const ssize_t put = ::write(fd_, src, size);
-      if (put < 0 && errno == EINTR) continue;
+      const ssize_t put = retry_on_eintr([&] { return ::write(fd_.get(), src, size); });
       if (put <= 0) {
         failed_ = true;
         return false;
@@ -78,17 +170,61 @@ class PosixDestination final : public DestinationFile {
     return true;
   }
 
-  bool close() override {
-    const int fd = fd_;
-    fd_ = -1;
-    // After a failed close the descriptor is gone on Linux; never retry it.
-    return ::close(fd) == 0 && !failed_;
+  bool close() override { return fd_.close() && !failed_; }
+  bool is_terminal() const override { return terminal_; }
+  bool is_standard_output() const override { return standard_output_; }
+
+ private:
+  Descriptor fd_;
+  bool terminal_;
+  bool standard_output_;
+  bool failed_ = false;
+};
+
+class TemporarySpill final : public SpillStore {
+ public:
+  explicit TemporarySpill(Descriptor fd) : fd_(std::move(fd)) {}
+
+  bool write_at(std::uint64_t offset, const char* src, std::size_t size) override {
+    while (size != 0) {
+      const ssize_t put = retry_on_eintr(
+          [&] { return ::pwrite(fd_.get(), src, size, static_cast<off_t>(offset)); });
+      if (put <= 0) return false;
+      src += put;
+      size -= static_cast<std::size_t>(put);
+      offset += static_cast<std::uint64_t>(put);
+    }
+    return true;
+  }
+
+  bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
+    return pread_all(fd_.get(), offset, dst, size);
+  }
+
+  void clear() override {
+    (void)retry_on_eintr([&] { return ::ftruncate(fd_.get(), 0); });
   }
 
  private:
-  int fd_;
-  bool failed_ = false;
+  Descriptor fd_;
 };
+
+// A file in `folder` that has no name: nobody else can open it, and it goes
+// when the process ends, however it ends.
+Descriptor open_unnamed_file(const char* folder) {
+#if defined(O_TMPFILE)
+  return open_file(folder, O_TMPFILE | O_RDWR, 0600);
+#else
+  const std::size_t size = std::strlen(folder);
+  std::unique_ptr<char[]> pattern(new (std::nothrow) char[size + sizeof "/.relinx-XXXXXX"]);
+  if (!pattern) return Descriptor();
+  std::memcpy(pattern.get(), folder, size);
+  std::memcpy(pattern.get() + size, "/.relinx-XXXXXX", sizeof "/.relinx-XXXXXX");
+  Descriptor fd(::mkstemp(pattern.get()));
+  if (fd.valid()) ::unlink(pattern.get());
+  return fd;
+#endif
+}
 
 }  // namespace
 
@@ -96,59 +232,77 @@ bool standard_error_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
 }
 
-std::unique_ptr<SourceFile> open_source_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+void move_standard_output_to_end() {
+  std::fflush(stdout);
+  (void)::lseek(STDOUT_FILENO, 0, SEEK_END);
+}
+
+std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory) {
+  out_of_memory = false;
+  Descriptor fd = open_file(path, O_RDONLY);
+  if (!fd.valid()) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
   if (S_ISREG(st.st_mode)) {
     // The file is read once, front to back: ask for aggressive read-ahead.
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  return std::make_unique<PosixSource>(fd, st);
+  std::unique_ptr<SourceFile> source(new (std::nothrow) PosixSource(std::move(fd), st));
+  out_of_memory = source == nullptr;
+  return source;
 }
 
 std::unique_ptr<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
                                                        DestinationError& error) {
-  // The source reached through another name (a link, another spelling)
-  // would be emptied before it is read.
+  error = DestinationError::cannot_open;
+  const std::optional<FileIdentity> source_identity = source.identity();
+  // Look before opening: the source under another name must not be opened
+  // for writing at all (a FIFO would then never end, a file could be cut).
   struct stat st {};
-  if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && identity_of(st) == source.identity()) {
+  if (source_identity && ::stat(path, &st) == 0 && same_file(*source_identity, identity_of(st))) {
     error = DestinationError::same_as_source;
     return nullptr;
   }
-  // Open without O_TRUNC and compare again, so that a file swapped in
-  // between the two looks is still caught before it is emptied.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = DestinationError::cannot_open;
+  // Open without O_TRUNC and compare again, now what the descriptor says:
+  // a file swapped in between the two looks, or one file seen through
+  // another mount, is still caught before it is emptied.
+  Descriptor fd = open_file(path, O_WRONLY | O_CREAT, 0666);
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return nullptr;
+  if (source_identity && same_file(*source_identity, identity_of(st))) {
+    error = DestinationError::same_as_source;
     return nullptr;
   }
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    error = DestinationError::cannot_open;
+  // Only a file with something in it is emptied: on ext4, truncating even
+  // an empty file to 0 makes close() start writing the whole new content
+  // back (the replace-by-truncate safeguard), which a fresh file is spared.
+  if (S_ISREG(st.st_mode) && st.st_size != 0 &&
+      retry_on_eintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
     return nullptr;
   }
-  if (S_ISREG(st.st_mode)) {
-    if (identity_of(st) == source.identity()) {
-      ::close(fd);
-      error = DestinationError::same_as_source;
-      return nullptr;
-    }
-    // Only a file with something in it is emptied: on ext4, truncating even
-    // an empty file to 0 makes close() start writing the whole new content
-    // back (the replace-by-truncate safeguard), which a fresh file is spared.
-    if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
-      ::close(fd);
-      error = DestinationError::cannot_open;
-      return nullptr;
-    }
+  std::unique_ptr<DestinationFile> destination(new (std::nothrow) PosixDestination(std::move(fd)));
+  error = destination ? DestinationError::none : DestinationError::out_of_memory;
+  return destination;
+}
+
+std::unique_ptr<SpillStore> open_spill_store(const char* destination_path) {
+  // The destination's folder: the path up to its last slash.
+  const char* const slash = std::strrchr(destination_path, '/');
+  Descriptor fd;
+  if (slash == nullptr) {
+    fd = open_unnamed_file(".");
+  } else if (slash == destination_path) {
+    fd = open_unnamed_file("/");
+  } else {
+    const std::size_t size = static_cast<std::size_t>(slash - destination_path);
+    std::unique_ptr<char[]> folder(new (std::nothrow) char[size + 1]);
+    if (!folder) return nullptr;
+    std::memcpy(folder.get(), destination_path, size);
+    folder[size] = '\0';
+    fd = open_unnamed_file(folder.get());
   }
-  error = DestinationError::none;
-  return std::make_unique<PosixDestination>(fd);
+  if (!fd.valid()) fd = open_unnamed_file("/var/tmp");
+  if (!fd.valid()) return nullptr;
+  return std::unique_ptr<SpillStore>(new (std::nothrow) TemporarySpill(std::move(fd)));
 }
 
 }  // namespace relinx

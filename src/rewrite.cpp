@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <vector>
 
 #include "bytes.hpp"
 #include "output_buffer.hpp"
@@ -15,6 +14,8 @@ namespace relinx {
 namespace {
 
 constexpr char kLineFeed = '\n';
+// A stream's line is held whole, however long, when there is nowhere to spill it.
+constexpr std::size_t kKeepWhole = static_cast<std::size_t>(-1);
 
 // next: go on searching the window; refill: the window is done, read more.
 enum class Flow { next, refill, end, read_error, write_error, out_of_memory };
@@ -71,18 +72,22 @@ class Input {
 // byte is searched once for the needle and once at most for a line feed.
 class LineRewriter {
  public:
-  LineRewriter(Input& source, OutputBuffer& out, std::string_view search, std::string_view replace,
-               std::size_t block_size, SearchKernel kernel)
+  LineRewriter(Input& source, OutputBuffer& out, ByteBuffer& window, std::string_view search,
+               std::string_view replace, const RewriteOptions& options, std::size_t block_size)
       : source_(source),
         out_(out),
-        searcher_(search, kernel.find != nullptr ? kernel : best_kernel()),
+        searcher_(search, options.kernel.find != nullptr ? options.kernel : best_kernel()),
         replace_(replace),
         needle_ends_line_(search.back() == kLineFeed),
         patch_in_place_(replace.size() == search.size()),
+        rereadable_(source.can_reread()),
         block_size_(block_size),
-        keep_limit_(block_size_ / 2),
+        keep_limit_(rereadable_                     ? block_size_ / 2
+                    : options.open_spill != nullptr ? options.stream_keep_limit
+                                                    : kKeepWhole),
         min_read_(std::max<std::size_t>(block_size_ / 2, 1)),
-        buf_(block_size_ + search.size()) {}
+        open_spill_(options.open_spill),
+        buf_(window) {}
 
   Flow run() {
     for (;;) {
@@ -171,7 +176,7 @@ class LineRewriter {
         if (lf != nullptr) line = lf + 1;
         if (line == nullptr) {
           flush_span();
-          if (!copy_from_source(line_start_, base_)) return Flow::read_error;
+          if (const Flow flow = copy_dropped_start(); flow != Flow::next) return flow;
           line = data;
         }
       }
@@ -209,17 +214,37 @@ class LineRewriter {
     return out_.failed() ? Flow::write_error : Flow::refill;
   }
 
-  // Copies input bytes [from, to), which have left the window, from the source again.
-  bool copy_from_source(std::uint64_t from, std::uint64_t to) {
-    if (scratch_.empty()) scratch_.resize(block_size_);
-    while (from < to && !out_.failed()) {
+  // Copies the start of the line being rewritten, input bytes [line_start_,
+  // base_) that have left the window, from the source again or from the spill.
+  Flow copy_dropped_start() {
+    if (scratch_.empty() && !scratch_.resize(block_size_)) return Flow::out_of_memory;
+    for (std::uint64_t from = line_start_; from < base_ && !out_.failed();) {
       const std::size_t size =
-          static_cast<std::size_t>(std::min<std::uint64_t>(to - from, scratch_.size()));
-      if (!source_.read_at(from, scratch_.data(), size)) return false;
+          static_cast<std::size_t>(std::min<std::uint64_t>(base_ - from, scratch_.size()));
+      if (rereadable_) {
+        if (!source_.read_at(from, scratch_.data(), size)) return Flow::read_error;
+      } else if (!spill_->read_at(from - line_start_, scratch_.data(), size)) {
+        return Flow::out_of_memory;
+      }
       out_.append(scratch_.data(), size);
       from += size;
     }
-    return true;
+    return Flow::next;
+  }
+
+  // Stores window bytes [from, to) of the line being scanned before they
+  // leave the window: the spill then holds [line_start_, to).
+  Flow spill(std::uint64_t from, std::uint64_t to) {
+    if (!spill_) {
+      spill_ = open_spill_();
+      if (!spill_) return Flow::out_of_memory;
+    }
+    if (from == line_start_) spill_->clear();  // a new line: what it held is stale
+    if (!spill_->write_at(from - line_start_, buf_.data() + (from - base_),
+                          static_cast<std::size_t>(to - from))) {
+      return Flow::out_of_memory;
+    }
+    return Flow::next;
   }
 
   // After a hit whose line runs past the window: stream the rest of that line
@@ -230,6 +255,7 @@ class LineRewriter {
       base_ += len_;
       len_ = 0;
       line_start_ = scan_ = base_;
+      source_.release_before(base_);
       const std::ptrdiff_t got = source_.read(buf_.data(), buf_.size());
       if (got < 0) return Flow::read_error;
       if (got == 0) return Flow::end;
@@ -257,18 +283,25 @@ class LineRewriter {
     // An occurrence that ends in the next read starts at most size − 1 bytes back.
     const std::uint64_t tail = end - std::min<std::uint64_t>(len_, searcher_.size() - 1);
     scan_ = std::max(line_start_, tail);
-    const bool keep_line =
-        line_start_ >= base_ && (!source_.can_reread() || end - line_start_ <= keep_limit_);
+    const bool keep_line = line_start_ >= base_ && end - line_start_ <= keep_limit_;
     const std::uint64_t keep_from = keep_line ? line_start_ : scan_;
+    // A line's start that leaves the window and cannot be read again from
+    // the source goes to the spill first.
+    if (!rereadable_ && keep_from > line_start_) {
+      if (const Flow flow = spill(std::max(line_start_, base_), keep_from); flow != Flow::next) {
+        return flow;
+      }
+    }
     const std::size_t kept = static_cast<std::size_t>(end - keep_from);
     std::memmove(buf_.data(), data + (keep_from - base_), kept);
     base_ = keep_from;
     len_ = kept;
 
-    // Only a source that cannot be re-read makes the window grow: it must
-    // hold a long line whole until the line's first occurrence shows up.
-    if (buf_.size() - len_ < min_read_) {
-      buf_.resize(std::max(buf_.size() * 2, len_ + block_size_));
+    // Only a source that cannot be re-read makes the window grow: it holds
+    // a line up to keep_limit_ until the line's first occurrence shows up.
+    if (buf_.size() - len_ < min_read_ &&
+        !buf_.resize(std::max(buf_.size() * 2, len_ + block_size_), len_)) {
+      return Flow::out_of_memory;
     }
     const std::ptrdiff_t got = source_.read(buf_.data() + len_, buf_.size() - len_);
     if (got < 0) return Flow::read_error;
@@ -283,11 +316,16 @@ class LineRewriter {
   const std::string_view replace_;
   const bool needle_ends_line_;
   const bool patch_in_place_;
+  const bool rereadable_;
   const std::size_t block_size_;
+  // The most of one line the window holds; the rest of it is read again
+  // from the source, or from the spill, on a hit.
   const std::size_t keep_limit_;
   const std::size_t min_read_;
-  std::vector<char> buf_;
-  std::vector<char> scratch_;  // for re-reading a long line's start
+  const std::function<std::unique_ptr<SpillStore>()>& open_spill_;
+  ByteBuffer& buf_;
+  ByteBuffer scratch_;                 // for copying a long line's start back
+  std::unique_ptr<SpillStore> spill_;  // opened at the first line that needs it
   std::uint64_t base_ = 0;
   std::size_t len_ = 0;
   std::uint64_t line_start_ = 0;
@@ -297,13 +335,13 @@ class LineRewriter {
 // An empty needle occurs at the start of every line: every line is written,
 // `replace` in front of it.
 Flow prefix_every_line(Input& source, OutputBuffer& out, std::string_view replace,
-                       std::size_t block_size) {
-  std::vector<char> buf(block_size);
+                       ByteBuffer& buf) {
   bool at_line_start = true;
-  for (;;) {
+  for (std::uint64_t read = 0;; source.release_before(read)) {
     const std::ptrdiff_t got = source.read(buf.data(), buf.size());
     if (got < 0) return Flow::read_error;
     if (got == 0) return Flow::end;
+    read += static_cast<std::uint64_t>(got);
     const char* at = buf.data();
     const char* const end = at + got;
     while (at != end) {
@@ -323,43 +361,55 @@ Flow prefix_every_line(Input& source, OutputBuffer& out, std::string_view replac
 
 // A needle with a line feed before its end would span two lines, so no line
 // holds it. The source is still read to its end, so that a read error shows.
-Flow read_to_end(Input& source, std::size_t block_size) {
-  std::vector<char> buf(block_size);
-  for (;;) {
+Flow read_to_end(Input& source, ByteBuffer& buf) {
+  for (std::uint64_t read = 0;; source.release_before(read)) {
     const std::ptrdiff_t got = source.read(buf.data(), buf.size());
     if (got <= 0) return got < 0 ? Flow::read_error : Flow::end;
+    read += static_cast<std::uint64_t>(got);
   }
 }
 
 }  // namespace
 
+RewriteMemory::RewriteMemory(const RewriteOptions& options, std::size_t search_size) {
+  // The window holds a block and the tail of the one before it, where an
+  // occurrence that ends in the new block starts.
+  if (window.resize(std::max<std::size_t>(options.block_size, 1) + search_size)) {
+    (void)output.resize(std::max<std::size_t>(options.output_size, 1));
+  }
+}
+
 RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
                             std::string_view replace, const RewriteOptions& options) {
-  std::optional<OutputBuffer> out;
-  try {
-    out.emplace(sink, options.output_size);
-  } catch (const std::bad_alloc&) {
-    return RewriteResult::out_of_memory;
-  }
+  RewriteMemory memory(options, search.size());
+  if (!memory.ready()) return RewriteResult::out_of_memory;
+  return rewrite_lines(source, sink, search, replace, options, memory);
+}
+
+RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
+                            std::string_view replace, const RewriteOptions& options,
+                            RewriteMemory& memory) {
+  OutputBuffer out(sink, memory.output.data(), memory.output.size());
   const std::size_t block_size = std::max<std::size_t>(options.block_size, 1);
   Input input(source, options.progress);
   Flow flow = Flow::end;
   try {
     if (search.empty()) {
-      flow = prefix_every_line(input, *out, replace, block_size);
+      flow = prefix_every_line(input, out, replace, memory.window);
     } else if (std::memchr(search.data(), kLineFeed, search.size() - 1) != nullptr) {
-      flow = read_to_end(input, block_size);
+      flow = read_to_end(input, memory.window);
     } else {
-      LineRewriter rewriter(input, *out, search, replace, block_size, options.kernel);
+      LineRewriter rewriter(input, out, memory.window, search, replace, options, block_size);
       flow = rewriter.run();
     }
   } catch (const std::bad_alloc&) {
-    // Only a long line from a source that cannot be re-read grows the window.
+    // The engine's own memory never throws; a spill opener or a progress
+    // display still might.
     flow = Flow::out_of_memory;
   }
   // Lines rewritten before a read error or running out of memory are
   // complete: they are written, not lost with the buffer.
-  const bool flushed = out->flush();
+  const bool flushed = out.flush();
   if (!flushed && (flow == Flow::end || flow == Flow::write_error)) {
     return RewriteResult::write_error;
   }

@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 
+#include "byte_buffer.hpp"
 #include "byte_io.hpp"
 #include "searcher.hpp"
 
@@ -29,6 +32,22 @@ struct RewriteOptions {
   SearchKernel kernel{};
   // Null when nobody watches.
   ProgressHook* progress = nullptr;
+  // How much of one line a source that cannot be re-read may hold in
+  // memory; past it the line's start goes to a spill store, opened when
+  // first needed. Without one, such a line is held whole while memory lasts.
+  std::size_t stream_keep_limit = 2 * 1024 * 1024;
+  std::function<std::unique_ptr<SpillStore>()> open_spill{};
+};
+
+// The engine's fixed memory: the read window and the output buffer. Had
+// before the run, so that a run without it ends before any file is touched.
+class RewriteMemory {
+ public:
+  RewriteMemory(const RewriteOptions& options, std::size_t search_size);
+  bool ready() const { return !window.empty() && !output.empty(); }
+
+  ByteBuffer window;
+  ByteBuffer output;
 };
 
 // Writes to `sink` every line of `source` that contains `search`, its first
@@ -39,5 +58,10 @@ struct RewriteOptions {
 // re-read, whatever the length of its lines.
 RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
                             std::string_view replace, const RewriteOptions& options = {});
+
+// The same with memory had beforehand; `memory` must be ready().
+RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
+                            std::string_view replace, const RewriteOptions& options,
+                            RewriteMemory& memory);
 
 }  // namespace relinx

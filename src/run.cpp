@@ -48,29 +48,52 @@ int run(int argc, const char* const* argv) {
   const std::string_view search = argv[3];
   const std::string_view replace = argv[4];
 
-  const auto source = open_source_file(source_path);
-  if (!source) return fail(messages::kSourceOpen);
+  bool out_of_memory = false;
+  const auto source = open_source_file(source_path, out_of_memory);
+  if (!source) return fail(out_of_memory ? messages::kOutOfMemory : messages::kSourceOpen);
+
+  RewriteOptions options;
+  // Had before the destination is opened: without it, nothing is emptied.
+  RewriteMemory memory(options, search.size());
+  if (!memory.ready()) return fail(messages::kOutOfMemory);
 
   DestinationError error = DestinationError::none;
   const auto destination = open_destination_file(destination_path, *source, error);
   if (!destination) {
-    return fail(error == DestinationError::same_as_source ? messages::kSameFile
-                                                          : messages::kDestinationOpen);
+    switch (error) {
+      case DestinationError::same_as_source:
+        return fail(messages::kSameFile);
+      case DestinationError::out_of_memory:
+        return fail(messages::kOutOfMemory);
+      case DestinationError::none:
+      case DestinationError::cannot_open:
+        break;
+    }
+    return fail(messages::kDestinationOpen);
   }
+  // A message on standard output must not land inside the output when
+  // both are one file: it goes after the output's end.
+  const bool message_after_output = destination->is_standard_output();
+  auto report = [&](const char* message) {
+    if (message_after_output) move_standard_output_to_end();
+    return fail(message);
+  };
 
-  RewriteOptions options;
+  options.open_spill = [destination_path] { return open_spill_store(destination_path); };
   std::optional<ProgressDisplay> progress;
-  if (standard_error_is_terminal()) {
+  // Not on the terminal the output itself goes to: it would draw over it.
+  if (standard_error_is_terminal() && !destination->is_terminal()) {
     progress.emplace(stderr, source->size());
     options.progress = &*progress;
   }
-  const RewriteResult result = rewrite_lines(*source, *destination, search, replace, options);
+  const RewriteResult result =
+      rewrite_lines(*source, *destination, search, replace, options, memory);
   if (progress) progress->finish();
   // Closed whatever happened: what was written stays, and a close error is
   // as much a lost write as a failed write.
   const bool closed = destination->close();
-  if (const char* message = message_for(result)) return fail(message);
-  if (!closed) return fail(messages::kDestinationWrite);
+  if (const char* message = message_for(result)) return report(message);
+  if (!closed) return report(messages::kDestinationWrite);
   return 0;
 }
 

@@ -16,18 +16,6 @@
 namespace relinx {
 namespace {
 
-// The haystack is too short for one vector of candidate starts: plain scan.
-const char* find_short(const Needle& needle, const char* begin, const char* last_start) {
-  const std::size_t size = needle.text.size();
-  for (const char* start = begin; start <= last_start; ++start) {
-    if (start[needle.rare1] == needle.text[needle.rare1] &&
-        std::memcmp(start, needle.text.data(), size) == 0) {
-      return start;
-    }
-  }
-  return nullptr;
-}
-
 template <typename Word>
 inline bool same_words(const char* a, const char* b, std::size_t size) {
   Word a_head, b_head, a_tail, b_tail;
@@ -50,15 +38,6 @@ inline bool needle_at(const Needle& needle, const char* start) {
   if (size >= 4) return same_words<std::uint32_t>(start, text, size);
   if (size >= 2) return same_words<std::uint16_t>(start, text, size);
   return size == 0 || *start == *text;
-}
-
-const char* confirm(const Needle& needle, const char* base, unsigned mask) {
-  while (mask != 0) {
-    const char* start = base + __builtin_ctz(mask);
-    if (needle_at(needle, start)) return start;
-    mask &= mask - 1;
-  }
-  return nullptr;
 }
 
 // Bit i set: the needle's two rare bytes both sit where a start at `at + i` puts them.
@@ -113,21 +92,39 @@ struct Pair32 {
 };
 
 // The vector loop over candidate starts [begin, last_start], `last_start -
-// begin + 1` being at least one vector wide.
+// begin + 1` being at least one vector wide. A long needle whose candidates
+// keep failing hands the rest to the Two-Way search.
 template <typename Pair>
 inline const char* pair_scan(const Pair& pair, const Needle& needle, const char* begin,
                              const char* last_start) {
   constexpr std::ptrdiff_t kWidth = Pair::kWidth;
+  CandidateBudget budget(needle, begin);
   const char* at = begin;
+  auto confirm = [&](const char* base, unsigned mask, const char*& hit) {
+    for (; mask != 0; mask &= mask - 1) {
+      const char* start = base + __builtin_ctz(mask);
+      if (needle_at(needle, start)) {
+        hit = start;
+        return true;
+      }
+      if (budget.exhausted(start)) {
+        hit = find_two_way(needle, start + 1, last_start + needle.text.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  const char* hit = nullptr;
   for (; at + kWidth - 1 <= last_start; at += kWidth) {
     if (const unsigned mask = pair.candidates(at)) {
-      if (const char* hit = confirm(needle, at, mask)) return hit;
+      if (confirm(at, mask, hit)) return hit;
     }
   }
   if (at > last_start) return nullptr;
   // One overlapping vector for the tail; starts already checked are masked off.
   const char* const tail = last_start - (kWidth - 1);
-  return confirm(needle, tail, pair.candidates(tail) & (~0u << (at - tail)));
+  confirm(tail, pair.candidates(tail) & (~0u << (at - tail)), hit);
+  return hit;
 }
 
 // memchr on the rarest byte beats any vector loop while that byte really is
@@ -153,7 +150,7 @@ inline const char* find_packed_pair(const Needle& needle, const char* begin, con
     start = candidate + 1;
     if (start > last_start) return nullptr;
   }
-  if (last_start - start + 1 < Pair::kWidth) return find_short(needle, start, last_start);
+  if (last_start - start + 1 < Pair::kWidth) return find_portable(needle, start, end);
   return pair_scan(Pair(needle), needle, start, last_start);
 }
 
@@ -179,7 +176,7 @@ struct Masks64 {
 // the loop makes no call, so its vectors stay in registers: with the
 // memcmp call in it, spills and reloads around the confirmation cost a
 // third of the loop's instructions (callgrind).
-template <typename Pair, bool kAtMost16>
+template <typename Pair>
 inline std::size_t scan_lines_blocks(const Needle& needle, const char* begin, const char* end,
                                      LineScan* lines, std::size_t max) {
   constexpr std::ptrdiff_t kWidth = Masks64<Pair>::kWidth;
@@ -200,7 +197,7 @@ inline std::size_t scan_lines_blocks(const Needle& needle, const char* begin, co
             line_feeds != 0 ? candidates & (line_feeds ^ (line_feeds - 1)) : candidates;
         for (; mine != 0; mine &= mine - 1) {
           const char* const start = at + __builtin_ctzll(mine);
-          if (needle_at<kAtMost16>(needle, start)) {
+          if (needle_at<true>(needle, start)) {
             hit = start;
             break;
           }
@@ -225,11 +222,15 @@ inline std::size_t scan_lines_blocks(const Needle& needle, const char* begin, co
   return count + scan_lines_portable(needle, lf + 1, end, lines + count, max - count);
 }
 
+// A needle longer than kCheapNeedle goes line by line through the portable
+// search, whose candidate budget keeps it linear: in the block loop a
+// periodic needle could cost its length at every byte of a line.
 template <typename Pair>
 inline std::size_t scan_lines_packed_pair(const Needle& needle, const char* begin, const char* end,
                                           LineScan* lines, std::size_t max) {
-  return needle.text.size() <= 16 ? scan_lines_blocks<Pair, true>(needle, begin, end, lines, max)
-                                  : scan_lines_blocks<Pair, false>(needle, begin, end, lines, max);
+  return needle.text.size() <= kCheapNeedle
+             ? scan_lines_blocks<Pair>(needle, begin, end, lines, max)
+             : scan_lines_portable(needle, begin, end, lines, max);
 }
 
 }  // namespace

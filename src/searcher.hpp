@@ -5,15 +5,48 @@
 
 namespace relinx {
 
-// A needle analysed once per run: its bytes and the offsets of its two rarest
-// bytes, which the kernels scan for before confirming a candidate.
+// Up to this many bytes a candidate is confirmed in a few word compares;
+// a longer needle costs up to its length per candidate.
+inline constexpr std::size_t kCheapNeedle = 16;
+
+// A needle analysed once per run: its bytes, the offsets of its two rarest
+// bytes, which the kernels scan for before confirming a candidate, and for a
+// long needle its critical factorization, for the Two-Way search.
 struct Needle {
   explicit Needle(std::string_view text);
 
   std::string_view text;
   std::size_t rare1 = 0;  // offset of the rarest byte
-  std::size_t rare2 =
-      0;  // offset of the next rarest byte at another offset (== rare1 when size < 2)
+  // offset of the next rarest byte at another offset (== rare1 when size < 2)
+  std::size_t rare2 = 0;
+  // Two-Way, for needles longer than kCheapNeedle: the needle is cut after
+  // `critical` + 1 bytes; `period` is the shift after a full match of the
+  // right part; `periodic` says the left part repeats with that period.
+  std::ptrdiff_t critical = -1;
+  std::size_t period = 1;
+  bool periodic = false;
+};
+
+// Counts a long needle's failed candidates: each may cost a compare of its
+// whole length, so a needle like "aaa…a" over text of that byte would make
+// confirming every candidate quadratic. exhausted() says when the failures
+// have cost more than a few times the text they covered; the caller then
+// hands the rest of its range to the linear Two-Way search.
+class CandidateBudget {
+ public:
+  CandidateBudget(const Needle& needle, const char* begin)
+      : size_(needle.text.size()), begin_(begin) {}
+
+  bool exhausted(const char* failed_candidate) {
+    if (size_ <= kCheapNeedle) return false;
+    ++failures_;
+    return failures_ * size_ > 4 * (static_cast<std::size_t>(failed_candidate - begin_) + size_);
+  }
+
+ private:
+  std::size_t size_;
+  const char* begin_;
+  std::size_t failures_ = 0;
 };
 
 // A kernel returns the first occurrence of the needle that lies wholly in
@@ -43,6 +76,9 @@ struct SearchKernel {
 
 // Run on every platform: memchr for the rarest byte, memcmp to confirm.
 const char* find_portable(const Needle& needle, const char* begin, const char* end);
+// Linear in end − begin whatever the needle and the text; for a needle
+// longer than kCheapNeedle only.
+const char* find_two_way(const Needle& needle, const char* begin, const char* end);
 std::size_t scan_lines_portable(const Needle& needle, const char* begin, const char* end,
                                 LineScan* lines, std::size_t max);
 inline constexpr SearchKernel kPortableKernel{find_portable, scan_lines_portable};

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "file_io.hpp"
@@ -17,13 +20,27 @@ namespace {
 
 constexpr DWORD kRawBlock = 256 * 1024;
 
+// A disk file's volume and file index. Size and times are left out: without
+// overlay mounts there is no alias for them to reveal.
 bool identity_of(HANDLE handle, FileIdentity& identity, DWORD& attributes) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) return false;
+  identity.kind = FileIdentity::Kind::regular;
   identity.device = info.dwVolumeSerialNumber;
   identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   attributes = info.dwFileAttributes;
   return true;
+}
+
+// The identity of a disk file open as `handle`; missing for anything else.
+std::optional<FileIdentity> disk_identity(HANDLE handle) {
+  FileIdentity identity;
+  DWORD attributes = 0;
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
+      !identity_of(handle, identity, attributes)) {
+    return std::nullopt;
+  }
+  return identity;
 }
 
 // Reads at `*offset` when given (disk files), else at the current position.
@@ -44,8 +61,10 @@ bool read_raw(HANDLE handle, const std::uint64_t* offset, char* dst, DWORD size,
 
 class WindowsSource final : public SourceFile {
  public:
-  WindowsSource(HANDLE handle, FileIdentity identity, bool disk, std::uint64_t size)
+  WindowsSource(HANDLE handle, std::optional<FileIdentity> identity, bool disk, std::uint64_t size)
       : handle_(handle), identity_(identity), disk_(disk), size_(size), decoder_(disk) {}
+  WindowsSource(const WindowsSource&) = delete;
+  WindowsSource& operator=(const WindowsSource&) = delete;
   ~WindowsSource() override { CloseHandle(handle_); }
 
   std::ptrdiff_t read(char* dst, std::size_t capacity) override {
@@ -97,7 +116,7 @@ class WindowsSource final : public SourceFile {
     while (checkpoints_.size() > 1 && checkpoints_[1].decoded <= offset) checkpoints_.pop_front();
   }
 
-  FileIdentity identity() const override { return identity_; }
+  std::optional<FileIdentity> identity() const override { return identity_; }
   std::uint64_t size() const override { return size_; }
 
  private:
@@ -135,7 +154,7 @@ class WindowsSource final : public SourceFile {
   }
 
   HANDLE handle_;
-  FileIdentity identity_;
+  std::optional<FileIdentity> identity_;
   bool disk_;
   std::uint64_t size_;
   TextModeDecoder decoder_;
@@ -149,10 +168,21 @@ class WindowsSource final : public SourceFile {
 
 class WindowsDestination final : public DestinationFile {
  public:
-  explicit WindowsDestination(HANDLE handle) : handle_(handle) {}
+  explicit WindowsDestination(HANDLE handle) : handle_(handle) {
+    DWORD mode = 0;
+    terminal_ = GetFileType(handle_) == FILE_TYPE_CHAR && GetConsoleMode(handle_, &mode) != 0;
+    const std::optional<FileIdentity> mine = disk_identity(handle_);
+    const std::optional<FileIdentity> out = disk_identity(GetStdHandle(STD_OUTPUT_HANDLE));
+    standard_output_ = mine && out && mine->device == out->device && mine->file == out->file;
+  }
+  WindowsDestination(const WindowsDestination&) = delete;
+  WindowsDestination& operator=(const WindowsDestination&) = delete;
   ~WindowsDestination() override {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   }
+
+  bool is_terminal() const override { return terminal_; }
+  bool is_standard_output() const override { return standard_output_; }
 
   bool write(const char* src, std::size_t size) override {
     if (failed_) return false;
@@ -189,8 +219,56 @@ class WindowsDestination final : public DestinationFile {
   }
 
   HANDLE handle_;
+  bool terminal_ = false;
+  bool standard_output_ = false;
   bool failed_ = false;
   std::vector<char> encoded_;
+};
+
+// A delete-on-close file beside the destination, for the start of a long
+// line from a pipe. Offsets are explicit, so reads and writes never move
+// each other's position.
+class WindowsSpill final : public SpillStore {
+ public:
+  explicit WindowsSpill(HANDLE handle) : handle_(handle) {}
+  WindowsSpill(const WindowsSpill&) = delete;
+  WindowsSpill& operator=(const WindowsSpill&) = delete;
+  ~WindowsSpill() override { CloseHandle(handle_); }
+
+  bool write_at(std::uint64_t offset, const char* src, std::size_t size) override {
+    while (size != 0) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD put = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+      if (!WriteFile(handle_, src, want, &put, &at) || put == 0) return false;
+      src += put;
+      size -= put;
+      offset += put;
+    }
+    return true;
+  }
+
+  bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
+    while (size != 0) {
+      DWORD got = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+      if (!read_raw(handle_, &offset, dst, want, got) || got == 0) return false;
+      dst += got;
+      size -= got;
+      offset += got;
+    }
+    return true;
+  }
+
+  void clear() override {
+    LARGE_INTEGER start{};
+    if (SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN)) (void)SetEndOfFile(handle_);
+  }
+
+ private:
+  HANDLE handle_;
 };
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -202,7 +280,35 @@ bool standard_error_is_terminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-std::unique_ptr<SourceFile> open_source_file(const char* path) {
+void move_standard_output_to_end() {
+  std::fflush(stdout);
+  (void)_lseeki64(_fileno(stdout), 0, SEEK_END);
+}
+
+std::unique_ptr<SpillStore> open_spill_store(const char* destination_path) {
+  try {
+    // The destination's folder, or the current one; no environment variable
+    // (TEMP, TMP) is read.
+    std::string folder = destination_path;
+    const std::size_t slash = folder.find_last_of("/\\:");
+    folder = slash == std::string::npos ? "." : folder.substr(0, slash + 1);
+    char name[MAX_PATH + 1] = {};
+    if (GetTempFileNameA(folder.c_str(), "rlx", 0, name) == 0) return nullptr;
+    const HANDLE handle =
+        CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      DeleteFileA(name);
+      return nullptr;
+    }
+    return std::make_unique<WindowsSpill>(handle);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory) {
+  out_of_memory = false;
   // Shared for writing too, so that the destination can be opened beside it
   // and compared with it.
   const HANDLE handle = CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -218,8 +324,15 @@ std::unique_ptr<SourceFile> open_source_file(const char* path) {
   }
   LARGE_INTEGER size{};
   if (!disk || !GetFileSizeEx(handle, &size)) size.QuadPart = 0;
-  return std::make_unique<WindowsSource>(handle, identity, disk,
-                                         static_cast<std::uint64_t>(size.QuadPart));
+  try {
+    return std::make_unique<WindowsSource>(
+        handle, disk ? std::optional<FileIdentity>(identity) : std::nullopt, disk,
+        static_cast<std::uint64_t>(size.QuadPart));
+  } catch (const std::bad_alloc&) {
+    CloseHandle(handle);
+    out_of_memory = true;
+    return nullptr;
+  }
 }
 
 std::unique_ptr<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
@@ -229,13 +342,11 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
   // under another name is refused untouched.
   const HANDLE probe =
       CreateFileA(path, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const std::optional<FileIdentity> source_identity = source.identity();
   if (probe != INVALID_HANDLE_VALUE) {
-    FileIdentity identity;
-    DWORD attributes = 0;
-    const bool same = GetFileType(probe) == FILE_TYPE_DISK &&
-                      identity_of(probe, identity, attributes) && identity == source.identity();
+    const std::optional<FileIdentity> identity = disk_identity(probe);
     CloseHandle(probe);
-    if (same) {
+    if (source_identity && identity && same_file(*source_identity, *identity)) {
       error = DestinationError::same_as_source;
       return nullptr;
     }
@@ -244,11 +355,10 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   if (GetFileType(handle) == FILE_TYPE_DISK) {
-    FileIdentity identity;
-    DWORD attributes = 0;
-    if (!identity_of(handle, identity, attributes) || identity == source.identity()) {
+    const std::optional<FileIdentity> identity = disk_identity(handle);
+    if (!identity || (source_identity && same_file(*source_identity, *identity))) {
       CloseHandle(handle);
-      if (identity == source.identity()) error = DestinationError::same_as_source;
+      if (identity) error = DestinationError::same_as_source;
       return nullptr;
     }
     if (!SetEndOfFile(handle)) {
@@ -256,8 +366,15 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
       return nullptr;
     }
   }
-  error = DestinationError::none;
-  return std::make_unique<WindowsDestination>(handle);
+  try {
+    auto destination = std::make_unique<WindowsDestination>(handle);
+    error = DestinationError::none;
+    return destination;
+  } catch (const std::bad_alloc&) {
+    CloseHandle(handle);
+    error = DestinationError::out_of_memory;
+    return nullptr;
+  }
 }
 
 }  // namespace relinx

@@ -41,7 +41,14 @@ class MemorySource final : public ByteSource {
     return true;
   }
 
+  void release_before(std::uint64_t offset) override {
+    released_ = std::max<std::size_t>(released_, offset);
+  }
+
   std::size_t rereads() const { return rereads_; }
+  // Bytes read but not yet released: what a source that keeps something to
+  // re-read each byte by (the Windows decoder's checkpoints) would hold.
+  std::size_t unreleased() const { return position_ - std::min(position_, released_); }
 
  private:
   std::string_view data_;
@@ -50,6 +57,33 @@ class MemorySource final : public ByteSource {
   std::size_t fail_at_;
   std::size_t position_ = 0;
   std::size_t rereads_ = 0;
+  std::size_t released_ = 0;
+};
+
+// A spill store in memory; writes fail once they would pass `fail_at` bytes.
+class MemorySpill final : public SpillStore {
+ public:
+  explicit MemorySpill(std::size_t fail_at = kNever) : fail_at_(fail_at) {}
+
+  bool write_at(std::uint64_t offset, const char* src, std::size_t size) override {
+    if (offset + size > fail_at_) return false;
+    if (data.size() < offset + size) data.resize(offset + size);
+    data.replace(offset, size, src, size);
+    largest = std::max(largest, data.size());
+    return true;
+  }
+  bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
+    if (offset + size > data.size()) return false;
+    std::memcpy(dst, data.data() + offset, size);
+    return true;
+  }
+  void clear() override { data.clear(); }
+
+  std::string data;
+  std::size_t largest = 0;  // the most it ever held
+
+ private:
+  std::size_t fail_at_;
 };
 
 // Records what it is given; the write that would pass `fail_at` bytes stores

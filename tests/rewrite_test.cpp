@@ -15,6 +15,7 @@ namespace {
 
 using testing::kNever;
 using testing::MemorySource;
+using testing::MemorySpill;
 using testing::reference_rewrite;
 using testing::StringSink;
 using namespace std::string_literals;
@@ -22,21 +23,25 @@ using namespace std::string_literals;
 // Every way the engine can be fed: block sizes down to one byte so that
 // small inputs reach the refill, carry-over and long-line paths; sources
 // that can and cannot be re-read; reads capped as a pipe caps them.
+// A stream either spills a long line's start (kept in memory up to a few
+// blocks) or, with nowhere to spill, holds the line whole.
 struct Feed {
   std::size_t block_size;
   std::size_t output_size;
   bool rereadable;
   std::size_t max_read;
   NamedKernel kernel;
+  bool spill = false;
 };
 
 std::vector<Feed> all_feeds() {
   std::vector<Feed> feeds;
   for (std::size_t block : {1, 2, 3, 5, 8, 64, 4096, 256 * 1024}) {
-    for (bool rereadable : {true, false}) {
+    for (int source : {0, 1, 2}) {  // file, stream that spills, stream held whole
       for (std::size_t max_read : {std::size_t{1}, std::size_t{3}, kNever}) {
         for (const NamedKernel& kernel : runnable_kernels()) {
-          feeds.push_back({block, block == 3 ? 1 : block * 2, rereadable, max_read, kernel});
+          feeds.push_back(
+              {block, block == 3 ? 1 : block * 2, source == 0, max_read, kernel, source == 1});
         }
       }
     }
@@ -46,17 +51,46 @@ std::vector<Feed> all_feeds() {
 
 std::string describe(const Feed& feed) {
   return "block " + std::to_string(feed.block_size) + ", output " +
-         std::to_string(feed.output_size) + (feed.rereadable ? ", rereadable" : ", stream") +
+         std::to_string(feed.output_size) +
+         (feed.rereadable ? ", rereadable"
+          : feed.spill    ? ", stream that spills"
+                          : ", stream") +
          ", max read " + (feed.max_read == kNever ? "any"s : std::to_string(feed.max_read)) +
          ", kernel " + std::string(feed.kernel.name);
+}
+
+RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr) {
+  RewriteOptions options;
+  options.block_size = feed.block_size;
+  options.output_size = feed.output_size;
+  options.kernel = feed.kernel.kernel;
+  if (feed.spill) {
+    options.stream_keep_limit = 2 * feed.block_size;
+    options.open_spill = [spill]() -> std::unique_ptr<SpillStore> {
+      if (spill == nullptr) return std::make_unique<MemorySpill>();
+      // Hands the test's own store over, which the test outlives.
+      struct Borrowed final : SpillStore {
+        explicit Borrowed(MemorySpill& to) : to_(to) {}
+        bool write_at(std::uint64_t o, const char* s, std::size_t n) override {
+          return to_.write_at(o, s, n);
+        }
+        bool read_at(std::uint64_t o, char* d, std::size_t n) override {
+          return to_.read_at(o, d, n);
+        }
+        void clear() override { to_.clear(); }
+        MemorySpill& to_;
+      };
+      return std::make_unique<Borrowed>(*spill);
+    };
+  }
+  return options;
 }
 
 std::string rewrite(const Feed& feed, std::string_view input, std::string_view search,
                     std::string_view replace) {
   MemorySource source(input, feed.rereadable, feed.max_read);
   StringSink sink;
-  const RewriteResult result = rewrite_lines(
-      source, sink, search, replace, {feed.block_size, feed.output_size, feed.kernel.kernel});
+  const RewriteResult result = rewrite_lines(source, sink, search, replace, options_for(feed));
   EXPECT_EQ(result, RewriteResult::ok);
   return sink.data;
 }
@@ -141,9 +175,13 @@ TEST(RewriteProperty, MatchesTheReferenceOnRandomInputs) {
     const std::string input = random_text(400);
     const std::string search = random_text(5);
     const std::string replace = random_text(3);
-    const Feed feed{std::size_t{1} + rng() % 40, std::size_t{1} + rng() % 40, rng() % 2 == 0,
+    const bool rereadable = rng() % 2 == 0;
+    const Feed feed{std::size_t{1} + rng() % 40,
+                    std::size_t{1} + rng() % 40,
+                    rereadable,
                     rng() % 3 == 0 ? std::size_t{1} + rng() % 7 : kNever,
-                    runnable_kernels()[rng() % runnable_kernels().size()]};
+                    runnable_kernels()[rng() % runnable_kernels().size()],
+                    !rereadable && rng() % 2 == 0};
     ASSERT_EQ(rewrite(feed, input, search, replace), reference_rewrite(input, search, replace))
         << "round " << round << ", " << describe(feed) << ", search size " << search.size();
   }
@@ -156,6 +194,80 @@ TEST(RewriteLongLines, ReadsTheStartOfALongLineAgainInsteadOfHoldingIt) {
   ASSERT_EQ(rewrite_lines(source, sink, "hit", "!", {1024, 1024}), RewriteResult::ok);
   EXPECT_EQ(sink.data, std::string(100000, 'z') + "!\n");
   EXPECT_GT(source.rereads(), 0u);
+}
+
+// A stream's long line goes to the spill, not into a growing window: the
+// spill holds the start of the one line being scanned, and is cleared for
+// the next long line, so it never holds more than the longest line.
+TEST(RewriteLongLines, StreamSpillsTheStartOfALongLine) {
+  const std::string line1 = std::string(50000, 'z') + "hit\n";
+  const std::string line2 = std::string(30000, 'y') + "\n";
+  const std::string line3 = std::string(40000, 'w') + "hit\n";
+  const std::string input = line1 + line2 + line3 + "hit short\n";
+  MemorySpill spill;
+  Feed feed{1024, 1024, false, kNever, runnable_kernels().back(), true};
+  MemorySource source(input, false);
+  StringSink sink;
+  ASSERT_EQ(rewrite_lines(source, sink, "hit", "!", options_for(feed, &spill)), RewriteResult::ok);
+  EXPECT_EQ(sink.data, reference_rewrite(input, "hit", "!"));
+  EXPECT_GT(spill.largest, 30000u);
+  EXPECT_LE(spill.largest, line1.size());
+}
+
+// Nowhere to spill, or a spill that fills up: "out of memory", with every
+// line completed before the long one written.
+TEST(RewriteLongLines, SpillThatCannotBeHadOrWrittenIsOutOfMemory) {
+  const std::string input = "hit 1\nmiss\nhit 2\n" + std::string(100000, 'z') + "hit\n";
+  for (const bool opens : {false, true}) {
+    SCOPED_TRACE(opens ? "spill fills up" : "no spill");
+    RewriteOptions options =
+        options_for({1024, 64, false, kNever, runnable_kernels().back(), true});
+    options.open_spill = [opens]() -> std::unique_ptr<SpillStore> {
+      if (!opens) return nullptr;
+      return std::make_unique<MemorySpill>(20000);
+    };
+    MemorySource source(input, false);
+    StringSink sink;
+    EXPECT_EQ(rewrite_lines(source, sink, "hit", "!", options), RewriteResult::out_of_memory);
+    EXPECT_EQ(sink.data, "! 1\n! 2\n");
+  }
+}
+
+// What the source keeps to re-read by must not grow with the input in any
+// mode: the engine releases what it will not ask for again as it goes.
+TEST(RewriteLongLines, ReleasesWhatItWillNotReadAgainInEveryMode) {
+  const std::string lines = [] {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " hit\n";
+    return text;
+  }();
+  const std::string long_hit = "hit" + std::string(200000, 'z') + "\n" + lines;
+  struct Mode {
+    const char* name;
+    const std::string& input;
+    const char* search;
+  };
+  for (const Mode& mode : {Mode{"empty search", lines, ""}, Mode{"line feed inside", lines, "a\nb"},
+                           Mode{"whole window search", lines, "hit"},
+                           Mode{"long line streamed out", long_hit, "hit"}}) {
+    SCOPED_TRACE(mode.name);
+    MemorySource source(mode.input);
+    StringSink sink;
+    // Released up to each read: checked as the output grows.
+    struct Watch final : ByteSink {
+      Watch(MemorySource& s, StringSink& o) : source(s), out(o) {}
+      bool write(const char* src, std::size_t size) override {
+        most_unreleased = std::max(most_unreleased, source.unreleased());
+        return out.write(src, size);
+      }
+      MemorySource& source;
+      StringSink& out;
+      std::size_t most_unreleased = 0;
+    } watch(source, sink);
+    ASSERT_EQ(rewrite_lines(source, watch, mode.search, "X", {4096, 4096}), RewriteResult::ok);
+    EXPECT_EQ(sink.data, reference_rewrite(mode.input, mode.search, "X"));
+    EXPECT_LE(watch.most_unreleased, 3u * 4096);
+  }
 }
 
 // A fault in the middle of the input or the output: the right result, and

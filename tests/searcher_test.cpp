@@ -215,9 +215,104 @@ TEST_P(Kernels, LineScansAgreeWithANaiveScanOnRandomText) {
   }
 }
 
+// Needles that repeat themselves, over text that nearly holds them
+// everywhere: where confirming every candidate costs the needle's length, so
+// these are the inputs that hand over to the Two-Way search part way.
+std::vector<std::string> periodic_needles() {
+  std::vector<std::string> needles;
+  for (std::size_t size : {17, 18, 31, 64, 100, 257}) {
+    needles.push_back(std::string(size, 'a'));
+    needles.push_back(std::string(size - 1, 'a') + "b");
+    needles.push_back("b" + std::string(size - 1, 'a'));
+    std::string abab, aab, abc;
+    while (abab.size() < size) abab += "ab";
+    while (aab.size() < size) aab += "aab";
+    while (abc.size() < size) abc += "abc";
+    needles.push_back(abab.substr(0, size));
+    needles.push_back(aab.substr(0, size));
+    needles.push_back(abc.substr(0, size) + "d");
+  }
+  return needles;
+}
+
+// Haystacks built from the needle itself: lines one byte too short for it,
+// the needle with one byte changed, the needle at every block boundary.
+std::vector<std::string> near_misses(const std::string& needle) {
+  std::vector<std::string> hays;
+  std::string short_lines;
+  for (int i = 0; i < 6; ++i) short_lines += needle.substr(1) + "\n";
+  hays.push_back(short_lines);
+  hays.push_back(short_lines + needle + "\n");
+  for (std::size_t changed : {std::size_t{0}, needle.size() / 2, needle.size() - 1}) {
+    std::string miss = needle;
+    miss[changed] = miss[changed] == 'a' ? 'b' : 'a';
+    hays.push_back(miss + miss + miss);
+    hays.push_back(miss + miss + needle + miss);
+  }
+  // Near misses that straddle each 64-byte boundary, about half on each side.
+  std::string boundaries(256 + 2 * needle.size(), 'a');
+  for (std::size_t at = (needle.size() / 128 + 1) * 64 - needle.size() / 2;
+       at + needle.size() < boundaries.size(); at += 64) {
+    boundaries.replace(at, needle.size(), needle);
+    boundaries[at + needle.size() - 1] ^= 1;
+  }
+  hays.push_back(boundaries);
+  hays.push_back(boundaries + needle);
+  hays.push_back(std::string(3 * needle.size(), 'a'));
+  return hays;
+}
+
+TEST_P(Kernels, PeriodicLongNeedlesAgreeWithANaiveSearch) {
+  const SearchKernel kernel = GetParam().kernel;
+  for (const std::string& needle : periodic_needles()) {
+    const Needle analysed(needle);
+    for (const std::string& hay : near_misses(needle)) {
+      const char* const begin = hay.data();
+      const char* const end = begin + hay.size();
+      ASSERT_EQ(kernel.find(analysed, begin, end), naive_find(needle, begin, end))
+          << "needle " << needle << " over " << hay;
+      ASSERT_EQ(scan_all(kernel.scan_lines, analysed, begin, end, 40),
+                naive_scan_lines(needle, hay, 40))
+          << "needle " << needle << " over " << hay;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Runnable, Kernels,
                          ::testing::ValuesIn(runnable_kernels().begin(), runnable_kernels().end()),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Two-Way on its own, for every long needle over a two-letter alphabet
+// against random and periodic text: a wrong critical factorization or shift
+// skips an occurrence or reports a false one.
+TEST(TwoWay, AgreesWithANaiveSearch) {
+  std::mt19937 rng(23);
+  auto random_text = [&](std::size_t size, const char* alphabet, std::size_t letters) {
+    std::string text(size, ' ');
+    for (char& ch : text) ch = alphabet[rng() % letters];
+    return text;
+  };
+  std::vector<std::string> needles = periodic_needles();
+  for (int i = 0; i < 300; ++i) needles.push_back(random_text(17 + rng() % 40, "ab", 2));
+  for (int i = 0; i < 100; ++i) needles.push_back(random_text(17 + rng() % 40, "abc\xff", 4));
+  for (const std::string& needle : needles) {
+    const Needle analysed(needle);
+    std::vector<std::string> hays = near_misses(needle);
+    for (int i = 0; i < 20; ++i) {
+      // Random text with the needle (or most of it) planted at random.
+      std::string hay = random_text(rng() % 300, "ab", 2);
+      const std::size_t at = hay.empty() ? 0 : rng() % hay.size();
+      hay.insert(at, needle.substr(0, needle.size() - rng() % 2));
+      hays.push_back(hay);
+    }
+    for (const std::string& hay : hays) {
+      const char* const begin = hay.data();
+      const char* const end = begin + hay.size();
+      ASSERT_EQ(find_two_way(analysed, begin, end), naive_find(needle, begin, end))
+          << "needle " << needle << " over " << hay;
+    }
+  }
+}
 
 TEST(Needle, PicksTwoDistinctRareOffsets) {
   const Needle needle("  e~ ");
