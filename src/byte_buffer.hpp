@@ -1,20 +1,35 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
 namespace relinx {
 
-// A heap buffer whose allocations never throw: running out of memory is a
-// result the caller reports, even where the runtime could not throw at all.
+// Gives the objects of a run their memory from malloc, so that running out
+// of it is a null pointer the caller reports. The runtime's own nothrow new
+// throws and catches inside, and with memory that tight the throw itself
+// cannot be allocated: the process would abort instead.
+struct MallocAllocated {
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size);
+  }
+  static void* operator new(std::size_t size) {
+    if (void* memory = std::malloc(size)) return memory;
+    throw std::bad_alloc();
+  }
+  static void operator delete(void* memory) noexcept { std::free(memory); }
+};
+
+// A heap buffer whose allocations never throw (see MallocAllocated).
 class ByteBuffer {
  public:
   // Gives the buffer `size` bytes, keeping its first `keep` bytes. False,
   // and the buffer unchanged, when the memory cannot be had.
   bool resize(std::size_t size, std::size_t keep = 0) {
-    std::unique_ptr<char[]> bytes(new (std::nothrow) char[size == 0 ? 1 : size]);
+    Bytes bytes(static_cast<char*>(std::malloc(size == 0 ? 1 : size)));
     if (!bytes) return false;
     if (keep != 0) std::memcpy(bytes.get(), bytes_.get(), keep < size ? keep : size);
     bytes_ = std::move(bytes);
@@ -28,7 +43,11 @@ class ByteBuffer {
   bool empty() const { return size_ == 0; }
 
  private:
-  std::unique_ptr<char[]> bytes_;
+  struct Free {
+    void operator()(char* bytes) const { std::free(bytes); }
+  };
+  using Bytes = std::unique_ptr<char, Free>;
+  Bytes bytes_;
   std::size_t size_ = 0;  // bytes usable at data()
 };
 

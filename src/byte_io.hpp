@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "byte_buffer.hpp"
+
 namespace relinx {
 
 // Where the engine reads its bytes from. The engine never touches the platform
 // itself, so that tests can hand it tiny reads, injected faults and memory.
-class ByteSource {
+class ByteSource : public MallocAllocated {
  public:
   virtual ~ByteSource() = default;
 
@@ -29,7 +31,7 @@ class ByteSource {
 };
 
 // Where the engine's output goes.
-class ByteSink {
+class ByteSink : public MallocAllocated {
  public:
   virtual ~ByteSink() = default;
 
@@ -40,7 +42,7 @@ class ByteSink {
 
 // Keeps bytes the engine has dropped from memory and may need again: the
 // start of a long line from a source that cannot be read again.
-class SpillStore {
+class SpillStore : public MallocAllocated {
  public:
   virtual ~SpillStore() = default;
 

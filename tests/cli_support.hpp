@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_io.hpp"
 #include "messages.hpp"
 
 extern char** environ;
@@ -100,6 +101,61 @@ inline Outcome relinx(const std::vector<std::string>& args) {
 
 inline std::string said(const char* message = "") {
   return messages::kBanner + std::string(message);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+inline bool have(const char* tool) {
+  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline bool wrapped() {
+  return !wrapper().empty();
+}
+
+// Every line matches, so the output spans several 256 KiB writes.
+inline std::string many_lines(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "line " + std::to_string(i) + " hit\n";
+  return text;
+}
+
+inline std::string rewritten(const std::string& text) {
+  return relinx::testing::reference_rewrite(text, "hit", "HIT");
+}
+
+inline bool is_prefix(const std::string& part, const std::string& whole) {
+  return whole.compare(0, part.size(), part) == 0;
+}
+
+inline bool is_line_prefix(const std::string& part, const std::string& whole) {
+  return is_prefix(part, whole) && (part.empty() || part.back() == '\n');
+}
+
+// Runs `command` through /bin/sh; true when it exits 0.
+inline bool shell(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
+// The binary with `args` under prlimit's `limits` (prlimit's own options),
+// standard error to `error_path` when one is given.
+inline Child spawn_limited(const std::vector<std::string>& limits,
+                           const std::vector<std::string>& args,
+                           const std::string& error_path = "") {
+  std::vector<std::string> prefix = {"prlimit"};
+  prefix.insert(prefix.end(), limits.begin(), limits.end());
+  prefix.push_back("--");
+  return spawn(args, prefix, error_path);
 }
 
 class Cli : public ::testing::Test {

@@ -46,6 +46,10 @@ const Case kCases[] = {
      kBlock + kBlock + kBlock + "\r" + kBlock + "HIT\r\n"},
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class WineCases : public Cli, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(WineCases, TextModeOnBothFiles) {

@@ -16,45 +16,6 @@
 namespace relinx::cli {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-bool have(const char* tool) {
-  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool wrapped() {
-  return !wrapper().empty();
-}
-
-// Every line matches, so the output spans several 256 KiB writes.
-std::string many_lines(std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += "line " + std::to_string(i) + " hit\n";
-  return text;
-}
-
-std::string rewritten(const std::string& text) {
-  return relinx::testing::reference_rewrite(text, "hit", "HIT");
-}
-
-bool is_prefix(const std::string& part, const std::string& whole) {
-  return whole.compare(0, part.size(), part) == 0;
-}
-
-bool is_line_prefix(const std::string& part, const std::string& whole) {
-  return is_prefix(part, whole) && (part.empty() || part.back() == '\n');
-}
-
 enum class Expect { all, nothing, whole_lines, first_write, all_but_first_byte };
 
 struct Injection {
@@ -83,6 +44,10 @@ const Injection kInjections[] = {
     {"short write", false, "write", "retval=1:when=1", 0, "", Expect::all_but_first_byte},
     {"close fails", false, "close", "error=EIO", 1, messages::kDestinationWrite, Expect::all},
 };
+
+void PrintTo(const Injection& fault, std::ostream* os) {
+  *os << fault.name;
+}
 
 class Injected : public Cli, public ::testing::WithParamInterface<Injection> {};
 
@@ -136,62 +101,6 @@ TEST_P(Injected, EndsRightWithTheOutputCorrectUpToTheFault) {
 INSTANTIATE_TEST_SUITE_P(Strace, Injected, ::testing::ValuesIn(kInjections), [](const auto& test) {
   return relinx::testing::as_test_name(test.param.name);
 });
-
-// The address-space cap below is far smaller than what the sanitizers reserve.
-bool can_cap_memory() {
-  return !kAddressSanitizer && !wrapped();
-}
-
-// The binary under a 64 MiB cap on its address space.
-Child spawn_capped(const std::vector<std::string>& args) {
-  std::vector<std::string> words = {"/bin/sh", "-c", "ulimit -v 65536 && exec \"$0\" \"$@\"",
-                                    RELINX_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  return spawn_command(words);
-}
-
-TEST_F(Cli, GigabyteLineUnderAMemoryCap) {
-  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
-  // A sparse gigabyte of NUL bytes, then the hit: it costs no disk to make.
-  const off_t gigabyte = off_t{1} << 30;
-  {
-    const int fd = open(path("in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "hit tail\n", 9, gigabyte), 9);
-    close(fd);
-  }
-  const Outcome run = finish(spawn_capped({path("in"), path("out"), "hit", "HIT!"}));
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.out, said());
-  struct stat st {};
-  ASSERT_EQ(stat(path("out").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, gigabyte + 10);
-  char tail[12] = {};
-  const int fd = open(path("out").c_str(), O_RDONLY);
-  ASSERT_EQ(pread(fd, tail, 11, gigabyte - 1), 11);
-  close(fd);
-  EXPECT_EQ(std::string(tail, 11), "\0HIT! tail\n"s);
-  fs::remove(path("out"));
-}
-
-TEST_F(Cli, EndlessLineFromAPipeRunsOutOfMemoryCleanly) {
-  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
-  std::signal(SIGPIPE, SIG_IGN);
-  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-  const Child child = spawn_capped({path("fifo"), path("out"), "x", "y"});
-  const int fd = open(path("fifo").c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  const std::string first = "x complete\nno\n";
-  ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  const std::string endless(1 << 16, 'a');
-  while (::write(fd, endless.data(), endless.size()) > 0) {
-  }
-  close(fd);
-  const Outcome run = finish(child);
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.out, said(messages::kOutOfMemory));
-  EXPECT_EQ(read("out"), "y complete\n");
-}
 
 TEST_F(Cli, PipeAsSource) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
@@ -350,6 +259,21 @@ TEST_F(AsNobody, ReadOnlyFolderOrFileIsADestinationOpenError) {
   }
   EXPECT_FALSE(exists("ro/out"));
   EXPECT_EQ(read("locked"), "keep\n");
+}
+
+// As root, opening a read-only source for writing succeeds and the check
+// after opening catches it; as anyone else only the look before opening
+// can tell the user what is wrong.
+TEST_F(AsNobody, ReadOnlySourceNamedAsTheDestinationIsTheSameFile) {
+  write("in", "a hit\n");
+  fs::permissions(path("in"), fs::perms(0444));
+  fs::create_symlink(path("in"), path("link"));
+  for (const std::string& destination : {path("in"), (dir_ / "." / "in").string(), path("link")}) {
+    const Outcome outcome = run({path("in"), destination, "hit", "HIT"});
+    EXPECT_EQ(outcome.exit_status, 1) << destination;
+    EXPECT_EQ(outcome.out, said(messages::kSameFile)) << destination;
+  }
+  EXPECT_EQ(read("in"), "a hit\n");
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+// The binary under the limits a system sets: a capped address space, a
+// capped data segment, a file-size limit. Each ends with its message and
+// exit status 1, or succeeds, and never dies by a signal or an abort.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "cli_support.hpp"
+
+namespace relinx::cli {
+namespace {
+
+// The caps below are far smaller than what the sanitizers reserve.
+bool can_cap_memory() {
+  return !kAddressSanitizer && !wrapped();
+}
+
+const std::string kAddressSpace64MiB = "--as=67108864";
+
+TEST_F(Cli, GigabyteLineUnderAMemoryCap) {
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  // A sparse gigabyte of NUL bytes, then the hit: it costs no disk to make.
+  const off_t gigabyte = off_t{1} << 30;
+  {
+    const int fd = open(path("in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "hit tail\n", 9, gigabyte), 9);
+    close(fd);
+  }
+  const Outcome run =
+      finish(spawn_limited({kAddressSpace64MiB}, {path("in"), path("out"), "hit", "HIT!"}));
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, said());
+  struct stat st {};
+  ASSERT_EQ(stat(path("out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, gigabyte + 10);
+  char tail[12] = {};
+  const int fd = open(path("out").c_str(), O_RDONLY);
+  ASSERT_EQ(pread(fd, tail, 11, gigabyte - 1), 11);
+  close(fd);
+  EXPECT_EQ(std::string(tail, 11), "\0HIT! tail\n"s);
+  fs::remove(path("out"));
+}
+
+// Writes `chunks` blocks of 64 KiB of 'a' to `fd`, or until the reader goes.
+void write_a_bytes(int fd, std::size_t chunks) {
+  const std::string block(1 << 16, 'a');
+  for (std::size_t i = 0; i < chunks; ++i) {
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return;
+  }
+}
+
+TEST_F(Cli, LongLineFromAPipeNeedsNoMoreMemoryThanOneFromAFile) {
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const Child child =
+      spawn_limited({kAddressSpace64MiB}, {path("fifo"), path("out"), "hit", "HIT"});
+  const int fd = open(path("fifo").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::size_t chunks = 4096;  // a 256 MiB line, four times the cap
+  ASSERT_EQ(::write(fd, "first hit\n", 10), 10);
+  write_a_bytes(fd, chunks);
+  ASSERT_EQ(::write(fd, " hit end\nlast hit\n", 18), 18);
+  close(fd);
+  const Outcome run = finish(child);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, said());
+  const std::size_t line = chunks << 16;
+  struct stat st {};
+  ASSERT_EQ(stat(path("out").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), 10 + line + 9 + 9);
+  const int out = open(path("out").c_str(), O_RDONLY);
+  char head[12] = {}, tail[20] = {};
+  ASSERT_EQ(pread(out, head, 11, 0), 11);
+  ASSERT_EQ(pread(out, tail, 19, static_cast<off_t>(10 + line - 1)), 19);
+  close(out);
+  EXPECT_EQ(std::string(head), "first HIT\na");
+  EXPECT_EQ(std::string(tail), "a HIT end\nlast HIT\n");
+  // The spill had no name and is gone: only the FIFO and the output are left.
+  EXPECT_EQ(entries(), 2u);
+  fs::remove(path("out"));
+}
+
+TEST_F(Cli, EndlessLineFromAPipeEndsOutOfMemoryWhenTheSpillIsFull) {
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  // The file-size limit stands for a full disk under the spill.
+  const Child child = spawn_limited({kAddressSpace64MiB, "--fsize=33554432"},
+                                    {path("fifo"), path("out"), "x", "y"});
+  const int fd = open(path("fifo").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string first = "x complete\nno\n";
+  ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  write_a_bytes(fd, std::size_t{1} << 20);  // 64 GiB: far more than it will take
+  close(fd);
+  const Outcome run = finish(child);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, said(messages::kOutOfMemory));
+  EXPECT_EQ(read("out"), "y complete\n");
+}
+
+TEST_F(Cli, FileSizeLimitIsAWriteError) {
+  const std::string input = many_lines(60000);  // about 900 KiB of output
+  write("in", input);
+  const Outcome run = finish(
+      spawn_limited({"--fsize=100000"}, {path("in"), path("out"), "hit", "HIT"}, path("stderr")));
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, said(messages::kDestinationWrite));
+  EXPECT_EQ(read("out"), rewritten(input).substr(0, 100000));
+  EXPECT_EQ(read("stderr"), "");
+}
+
+// From the first allocation on, every one that fails ends in "Out Of
+// Memory." and exit status 1, with nothing on standard error and the
+// destination untouched: swept over data-segment limits from where the
+// program cannot even be loaded to where it runs.
+TEST_F(Cli, EveryAllocationFailureIsOutOfMemory) {
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more memory";
+  write("in", "a hit\nb\n");
+  int out_of_memory = 0;
+  int succeeded = 0;
+  for (std::size_t limit = 64 * 1024; limit <= 8 * 1024 * 1024; limit += limit / 8) {
+    SCOPED_TRACE("data limit " + std::to_string(limit));
+    write("out", "keep\n");
+    const std::string cap = std::to_string(limit);
+    const Outcome run = finish(spawn_limited(
+        {"--data=" + cap + ":" + cap}, {path("in"), path("out"), "hit", "HIT"}, path("stderr")));
+    if (run.exit_status == 127 && run.out.empty()) continue;  // the loader gave up first
+    EXPECT_EQ(read("stderr"), "");
+    if (run.exit_status == 1) {
+      ++out_of_memory;
+      EXPECT_EQ(run.out, said(messages::kOutOfMemory));
+      EXPECT_EQ(read("out"), "keep\n");
+    } else {
+      ++succeeded;
+      EXPECT_EQ(run.exit_status, 0);
+      EXPECT_EQ(run.out, said());
+      EXPECT_EQ(read("out"), "a HIT\n");
+    }
+  }
+  EXPECT_GT(out_of_memory, 0);
+  EXPECT_GT(succeeded, 0);
+}
+
+}  // namespace
+}  // namespace relinx::cli
