@@ -4,6 +4,8 @@
 //   make_corpus lines  OUT MIB PER_MILLE   ~100-byte log lines; PER_MILLE of them carry the marker
 //   make_corpus mega   OUT MIB PER_MILLE   1 MiB lines, the same way
 //   make_corpus oneline OUT MIB            one line of MIB MiB, the marker near its end
+//   make_corpus periodic OUT MIB LENGTH    lines of LENGTH - 1 'a': the worst case for a
+//                                          needle of LENGTH 'a', which fits on none of them
 //
 // The marker is kMarker below; its bytes '~' and "ALERT" occur nowhere else.
 #include <cstdio>
@@ -52,7 +54,7 @@ std::string log_line(Rng& rng, unsigned long long n, bool marked) {
 }
 
 int usage() {
-  std::fputs("usage: make_corpus lines|mega|oneline OUT MIB [PER_MILLE]\n", stderr);
+  std::fputs("usage: make_corpus lines|mega|oneline|periodic OUT MIB [PER_MILLE|LENGTH]\n", stderr);
   return 2;
 }
 
@@ -98,6 +100,10 @@ int main(int argc, char** argv) {
       std::fwrite(chunk.data(), 1, chunk.size(), out);
       written += line_size;
     }
+  } else if (kind == "periodic") {
+    std::string line(per_mille > 0 ? per_mille - 1 : 0, 'a');
+    line.push_back('\n');
+    for (; written < total; written += line.size()) std::fwrite(line.data(), 1, line.size(), out);
   } else {
     return usage();
   }

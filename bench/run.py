@@ -41,7 +41,12 @@ FILES = {
     "all.txt": ["lines", 256, 1000],
     "mega.txt": ["mega", 256, 500],
     "oneline.txt": ["oneline", 1024],
+    "periodic.txt": ["periodic", 64, 30000],
 }
+
+# The worst case for a search that confirms every candidate in full: a
+# needle of 30,000 'a' over lines one byte too short for it.
+NEEDLE_PERIODIC = "a" * 30000
 
 # row label, file, needle, replacement, kind of target. A replacement as long
 # as the needle is written over it in place; the row with a longer one shows
@@ -57,6 +62,8 @@ CORPORA = [
     ("every line, frequent 1 B (space)", "none.txt", " ", REPLACEMENT, "frequent"),
     ("1 MiB lines, 50% match", "mega.txt", "ALERT", REPLACEMENT, "other"),
     ("one 1 GiB line", "oneline.txt", "ALERT", REPLACEMENT, "other"),
+    ("worst case: 30,000 a over lines of 29,999 a (64 MiB)", "periodic.txt", NEEDLE_PERIODIC,
+     REPLACEMENT, "other"),
 ]
 
 AWK_PROGRAM = ('{ i = index($0, n); if (i) print substr($0, 1, i - 1) r '

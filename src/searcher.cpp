@@ -55,6 +55,9 @@ std::ptrdiff_t maximal_suffix(const unsigned char* x, std::ptrdiff_t size, bool 
 Needle::Needle(std::string_view needle) : text(needle) {
   if (text.size() > kCheapNeedle) {
     const auto* const x = reinterpret_cast<const unsigned char*>(text.data());
+    for (const unsigned char byte : std::string_view(text)) {
+      bytes[byte / 64] |= std::uint64_t{1} << (byte % 64);
+    }
     const auto size = static_cast<std::ptrdiff_t>(text.size());
     std::size_t forward_period = 1;
     std::size_t reverse_period = 1;
@@ -115,6 +118,11 @@ const char* find_two_way(const Needle& needle, const char* begin, const char* en
   if (needle.periodic) {
     std::ptrdiff_t memory = -1;
     for (std::ptrdiff_t j = 0; j <= n - m;) {
+      if (!needle.holds(y[j + m - 1])) {
+        j += m;
+        memory = -1;
+        continue;
+      }
       std::ptrdiff_t i = std::max(ell, memory) + 1;
       while (i < m && x[i] == y[i + j]) ++i;
       if (i < m) {
@@ -130,6 +138,10 @@ const char* find_two_way(const Needle& needle, const char* begin, const char* en
     }
   } else {
     for (std::ptrdiff_t j = 0; j <= n - m;) {
+      if (!needle.holds(y[j + m - 1])) {
+        j += m;
+        continue;
+      }
       std::ptrdiff_t i = ell + 1;
       while (i < m && x[i] == y[i + j]) ++i;
       if (i < m) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace relinx {
@@ -25,6 +26,10 @@ struct Needle {
   std::ptrdiff_t critical = -1;
   std::size_t period = 1;
   bool periodic = false;
+  // Bit b of word b / 64: byte b occurs in the needle. A window whose last
+  // byte is none of them holds no occurrence, so Two-Way skips it whole.
+  std::uint64_t bytes[4] = {};
+  bool holds(unsigned char byte) const { return (bytes[byte / 64] >> (byte % 64)) & 1; }
 };
 
 // Counts a long needle's failed candidates: each may cost a compare of its
