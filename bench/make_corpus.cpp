@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the benchmark's corpora: log-like text whose matching lines carry a
 // marker, so that one file serves needles of 1, 5 and 32 bytes alike.
 //

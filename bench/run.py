@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Times relinx against the commands a user would type instead.
 
 Builds the release binary and the corpus generator (preset 'bench'), makes the

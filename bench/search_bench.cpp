@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The search kernels against glibc memmem and std::boyer_moore_horspool_searcher,
 // over needle sizes, on log-like text where the needle is absent (the scan
 // speed), where it occurs once per ~100-byte line (the per-hit cost), and

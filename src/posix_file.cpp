@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file layer on POSIX systems: plain file descriptors, with every read
 // and write retried on EINTR and short counts.
 #include <fcntl.h>

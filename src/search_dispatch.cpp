@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chooses the search kernel once per process from what the CPU supports.
 #include <array>
 

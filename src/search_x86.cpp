@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packed-pair substring kernels for x86-64: compare a vector of haystack
 // bytes against the needle's two rarest bytes at their offsets, AND the two
 // masks, and confirm each surviving candidate (see needle_at). Each function is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file layer on Windows: Win32 handles, with the C runtime's text-mode
 // rules applied by hand (text_mode.hpp) so that offsets stay exact. Paths are
 // the ANSI argument strings, passed to CreateFileA unchanged.

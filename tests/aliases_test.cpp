@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The destination as another name for the source, or for standard output,
 // or for the terminal: devices, FIFOs, overlay mounts. The source must come
 // through untouched, and the output whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built binary end to end: exit status, exact standard output, and what
 // happens to both files.
 #include <fcntl.h>

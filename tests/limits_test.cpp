@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The binary under the limits a system sets: a capped address space, a
 // capped data segment, a file-size limit. Each ends with its message and
 // exit status 1, or succeeds, and never dies by a signal or an abort.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // In-memory sources and sinks for driving the engine: tiny reads, injected

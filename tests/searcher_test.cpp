@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "searcher.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // relinx.exe end to end under Wine: the same banner, messages and exit
 // statuses as on Linux, and the Windows text-stream rules on both files.
 #include "cli_support.hpp"

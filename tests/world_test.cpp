@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The binary against the world outside: injected system-call faults, a hard
 // memory cap, pipes, files that change while read, huge offsets, odd names
 // and permissions. Each case states the exit status, the message and what

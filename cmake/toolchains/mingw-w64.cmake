@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds relinx.exe with Debian's mingw-w64 for RELINX_MINGW_ARCH
 # (set by the per-architecture toolchain file that includes this one).
 set(CMAKE_SYSTEM_NAME Windows)

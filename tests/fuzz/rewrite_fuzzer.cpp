@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the engine on fuzzer-chosen bytes, texts and block
 // sizes, checked against the reference rule.
 //
