@@ -25,6 +25,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from readme import replace_between  # noqa: E402
 OUT = os.path.join(ROOT, "bench", "out")
 BUILD = os.path.join(ROOT, "build", "bench")
 RELINX = os.path.join(BUILD, "relinx")
@@ -266,6 +268,9 @@ def report(rows, times, peaks, failures, timeouts):
     print(text)
     with open(os.path.join(ROOT, "bench", "results.md"), "w") as f:
         f.write(text)
+    # The README shows the measurement line and the time table as written here.
+    replace_between(os.path.join(ROOT, "README.md"), "benchmark",
+                    "\n".join(lines[:lines.index("") + 3 + len(rows)]) + "\n")
     chart(rows, med, names)
 
 
