@@ -188,6 +188,28 @@ TEST(RewriteProperty, MatchesTheReferenceOnRandomInputs) {
   }
 }
 
+// Runs of matching lines enter the line-by-line mode and runs of misses
+// leave it, at every position within a batch of scanned lines, with hits
+// again after: a mode switch that loses or repeats its place in the batch
+// writes lines twice or drops them.
+TEST(RewriteModes, RunsOfHitsAndMissesSwitchModesAnywhereInABatch) {
+  const std::vector<Feed> feeds = all_feeds();
+  for (std::size_t hits = 0; hits <= 40; ++hits) {
+    for (std::size_t misses : {1, 7, 8, 9, 31, 33}) {
+      std::string input;
+      for (std::size_t i = 0; i < hits; ++i) input += "h" + std::to_string(i) + " hit\n";
+      for (std::size_t i = 0; i < misses; ++i) input += "m" + std::to_string(i) + "\n";
+      for (std::size_t i = 0; i < 6; ++i) input += "a" + std::to_string(i) + " hit\n";
+      input += "m\nlast hit";
+      const std::string expected = reference_rewrite(input, "hit", "HIT");
+      for (const Feed& feed : feeds) {
+        ASSERT_EQ(rewrite(feed, input, "hit", "HIT"), expected)
+            << hits << " hits, " << misses << " misses, " << describe(feed);
+      }
+    }
+  }
+}
+
 TEST(RewriteLongLines, ReadsTheStartOfALongLineAgainInsteadOfHoldingIt) {
   const std::string input = std::string(100000, 'z') + "hit\n";
   MemorySource source(input);
@@ -332,6 +354,19 @@ TEST(RewriteFaults, WriteErrorStopsTheRunAndKeepsWhatWasWritten) {
                 RewriteResult::write_error);
       EXPECT_EQ(sink.data, want.substr(0, fault.at));
     }
+  }
+}
+
+// All the output fits in the buffer, so the only write is the final flush:
+// its failure must still be the run's result.
+TEST(RewriteFaults, WriteErrorInTheFinalFlushIsReported) {
+  for (const char* search : {"keep", ""}) {
+    SCOPED_TRACE(std::string("search '") + search + "'");
+    MemorySource source(kFaultInput);
+    StringSink sink(5);
+    EXPECT_EQ(rewrite_lines(source, sink, search, "KEEP", {64, 1 << 20}),
+              RewriteResult::write_error);
+    EXPECT_EQ(sink.data, reference_rewrite(kFaultInput, search, "KEEP").substr(0, 5));
   }
 }
 
