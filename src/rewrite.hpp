@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "byte_buffer.hpp"
@@ -29,8 +30,8 @@ struct RewriteOptions {
   std::size_t block_size = 256 * 1024;
   // Bytes gathered before a write to the sink.
   std::size_t output_size = 256 * 1024;
-  // The search kernels; null for the fastest this CPU runs.
-  SearchKernel kernel{};
+  // The search kernels; none named: the fastest this CPU runs.
+  std::optional<SearchKernel> kernel{};
   // Null when nobody watches.
   ProgressHook* progress = nullptr;
   // How much of one line a source that cannot be re-read may hold in

@@ -10,14 +10,16 @@ namespace {
 // A fixed table, not a vector: the choice allocates nothing, so it cannot
 // fail where memory has run out.
 struct KernelTable {
-  std::array<NamedKernel, 3> kernels{};
+  std::array<NamedKernel, 3> kernels{{{"portable", kPortableKernel},
+                                      {"portable", kPortableKernel},
+                                      {"portable", kPortableKernel}}};
   std::size_t count = 0;
   void add(NamedKernel kernel) { kernels[count++] = kernel; }
 };
 
 KernelTable find_runnable() {
-  KernelTable table;
-  table.add({"portable", kPortableKernel});
+  KernelTable table;  // the first entry is the portable family
+  table.count = 1;
 #if defined(__x86_64__) || defined(__i386__)
   // __builtin_cpu_supports("avx2") also checks that the OS saves the wide
   // registers (XGETBV), so AVX2 code never faults where it is off.

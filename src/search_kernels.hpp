@@ -26,7 +26,4 @@ struct NamedKernel {
 // Every kernel this CPU can run, the portable one first.
 std::span<const NamedKernel> runnable_kernels();
 
-// The fastest of them, chosen once.
-SearchKernel best_kernel();
-
 }  // namespace relinx

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace relinx {
@@ -73,12 +74,17 @@ struct LineScan {
 using LinesKernel = std::size_t (*)(const Needle& needle, const char* begin, const char* end,
                                     LineScan* lines, std::size_t max);
 
-// A family of kernels built for one instruction set. Null members: the
-// fastest this CPU runs.
+// A family of kernels built for one instruction set: always both, so that
+// no mode can meet a missing one.
 struct SearchKernel {
-  FindKernel find = nullptr;
-  LinesKernel scan_lines = nullptr;
+  constexpr SearchKernel(FindKernel find_kernel, LinesKernel lines_kernel)
+      : find(find_kernel), scan_lines(lines_kernel) {}
+  FindKernel find;
+  LinesKernel scan_lines;
 };
+
+// The fastest family this CPU runs, chosen once (search_dispatch.cpp).
+SearchKernel best_kernel();
 
 // Run on every platform: memchr for the rarest byte, memcmp to confirm.
 const char* find_portable(const Needle& needle, const char* begin, const char* end);
@@ -89,11 +95,12 @@ std::size_t scan_lines_portable(const Needle& needle, const char* begin, const c
                                 LineScan* lines, std::size_t max);
 inline constexpr SearchKernel kPortableKernel{find_portable, scan_lines_portable};
 
-// Finds one fixed byte string; built once, then called on every block.
+// Finds one fixed byte string; built once, then called on every block. The
+// one place where "no kernel named" becomes the best this CPU runs.
 class Searcher {
  public:
-  explicit Searcher(std::string_view needle, SearchKernel kernel = kPortableKernel)
-      : needle_(needle), kernel_(kernel) {}
+  explicit Searcher(std::string_view needle, std::optional<SearchKernel> kernel = std::nullopt)
+      : needle_(needle), kernel_(kernel ? *kernel : best_kernel()) {}
 
   const char* find(const char* begin, const char* end) const {
     return kernel_.find(needle_, begin, end);

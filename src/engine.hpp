@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// What the engine's modes share: how a step ended, and the source as they
+// see it.
+#include <cstddef>
+#include <cstdint>
+
+#include "byte_io.hpp"
+#include "rewrite.hpp"
+
+namespace relinx {
+
+// next: go on searching the window; refill: the window is done, read more;
+// end: the source is exhausted; the rest end the run with that result.
+enum class Flow { next, refill, end, read_error, write_error, out_of_memory };
+
+inline RewriteResult to_result(Flow flow) {
+  switch (flow) {
+    case Flow::read_error:
+      return RewriteResult::read_error;
+    case Flow::write_error:
+      return RewriteResult::write_error;
+    case Flow::out_of_memory:
+      return RewriteResult::out_of_memory;
+    case Flow::next:
+    case Flow::refill:
+    case Flow::end:
+      return RewriteResult::ok;
+  }
+  return RewriteResult::ok;
+}
+
+// How far a run has come, for whoever watches.
+struct RunCounters {
+  std::uint64_t bytes_read = 0;
+  std::uint64_t lines_written = 0;  // counted by the modes, as they write each line
+};
+
+// The source as the engine sees it: reads pass through, counted, and whoever
+// watches hears after each one how far the run has come.
+class Input {
+ public:
+  Input(ByteSource& source, RunCounters& counters, ProgressHook* progress)
+      : source_(source), counters_(counters), progress_(progress) {}
+
+  std::ptrdiff_t read(char* dst, std::size_t capacity) {
+    const std::ptrdiff_t got = source_.read(dst, capacity);
+    if (got > 0) {
+      counters_.bytes_read += static_cast<std::uint64_t>(got);
+      if (progress_ != nullptr) progress_->on_read(counters_.bytes_read, counters_.lines_written);
+    }
+    return got;
+  }
+  bool can_reread() const { return source_.can_reread(); }
+  bool read_at(std::uint64_t offset, char* dst, std::size_t size) {
+    return source_.read_at(offset, dst, size);
+  }
+  void release_before(std::uint64_t offset) { source_.release_before(offset); }
+
+ private:
+  ByteSource& source_;
+  RunCounters& counters_;
+  ProgressHook* const progress_;
+};
+
+}  // namespace relinx

@@ -1,0 +1,412 @@
+// SPDX-License-Identifier: MIT
+// The general case of the engine: a non-empty needle with no line feed
+// before its last byte. Two scan modes share one window: a search of the
+// whole rest of the window that finds the line around each hit, and, where
+// hits are dense, a scan line by line that finds each line's end and hit in
+// one pass. Each mode is its own function and says what it found, or that
+// the other mode should take over; one function writes a rewritten line.
+#include "line_rewriter.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "bytes.hpp"
+
+namespace relinx {
+namespace {
+
+constexpr char kLineFeed = '\n';
+// A stream's line is held whole, however long, when there is nowhere to spill it.
+constexpr std::size_t kKeepWhole = static_cast<std::size_t>(-1);
+
+// Once several consecutive lines have matched, go line by line: the line
+// kernel scans a batch of lines for their ends and hits in one pass, which
+// spares looking back for the line start after every hit. A run of lines
+// without a hit switches back to searching the whole rest of the window.
+// Measured with callgrind on 32 MiB logs with 10%, 25%, 50%, 75% and 100%
+// of lines matching: entering after 4 adjacent hits and leaving after 8
+// misses beat every pair from (1, 2) to (8, 8); leaving at the first miss
+// cost 50%-matching text 65% more instructions.
+constexpr int kAdjacentHitsForLineByLine = 4;
+constexpr int kMissesToLeaveLineByLine = 8;
+constexpr std::size_t kBatch = 32;  // lines per call of the line kernel
+
+// What a mode found.
+enum class Step {
+  found,              // a hit, with its line located: write it
+  found_then_switch,  // the same, and go line by line after it
+  switch_mode,        // nothing yet: the other mode takes over from here
+  window_done,        // no further hit in the window
+  failed,             // the line's start could not be read back (LineRewriter::leave_)
+};
+
+// Line-by-line mode's batch of scanned lines from Pass::scan on. Only the
+// array: the line kernel writes it, so the compiler keeps it in memory, and
+// anything beside it (the batch's cursor) would be reloaded after every copy
+// to the output (8 instructions a line, measured).
+using Batch = LineScan[kBatch];
+
+// Where one pass of the modes is in the window. It lives on the stack, not
+// in members: the output's memcpy may alias any member, which would make the
+// compiler reload them after every copy.
+struct Pass {
+  Pass(char* window, std::size_t size, std::size_t scan_at, std::optional<std::size_t> line_at)
+      : data(window),
+        end(window + size),
+        scan(window + scan_at),
+        line(line_at ? window + *line_at : nullptr),
+        span_begin(scan),
+        span_end(scan) {}
+
+  // Queues window bytes [from, to) for the output. The rest of one rewritten
+  // line and the start of the next are often adjacent and go out in one copy.
+  void append(OutputBuffer& out, const char* from, const char* to) {
+    if (from != span_end) {
+      out.append(span_begin, static_cast<std::size_t>(span_end - span_begin));
+      span_begin = from;
+    }
+    span_end = to;
+  }
+  void flush(OutputBuffer& out) {
+    out.append(span_begin, static_cast<std::size_t>(span_end - span_begin));
+    span_begin = span_end;
+  }
+
+  char* const data;
+  const char* const end;
+  // The next byte to search. [line, scan) holds no occurrence and no line feed.
+  const char* scan;
+  // Where the line that holds `scan` starts; null while it began before the window.
+  const char* line;
+  // Window bytes queued for the output, [span_begin, span_end).
+  const char* span_begin;
+  const char* span_end;
+  // The hit to write, and one past its line's line feed when a mode knows it.
+  const char* hit = nullptr;
+  const char* line_end = nullptr;
+};
+
+// What the modes count in a pass. Nothing with a destructor may refer to
+// this or to Pass: every call that could throw would then have to leave
+// them in memory for the unwinding (12 instructions a line, measured).
+struct Runs {
+  int adjacent_hits = 0;  // whole-window mode: hits on consecutive lines, up to this one
+  int misses = 0;         // line-by-line mode: lines without a hit in a row
+  // Line-by-line mode: the batch's lines [next_line, last_line) are not yet used.
+  std::size_t next_line = 0;
+  std::size_t last_line = 0;
+};
+
+// The window buf_[0, len_) holds the input's bytes [base_, base_ + len_).
+// Offsets are absolute (from the start of the input) so that they survive
+// refills.
+class LineRewriter {
+ public:
+  LineRewriter(Input& source, OutputBuffer& out, ByteBuffer& window, RunCounters& counters,
+               std::string_view search, std::string_view replace, const RewriteOptions& options)
+      : source_(source),
+        out_(out),
+        counters_(counters),
+        searcher_(search, options.kernel),
+        replace_(replace),
+        needle_ends_line_(search.back() == kLineFeed),
+        patch_in_place_(replace.size() == search.size()),
+        rereadable_(source.can_reread()),
+        block_size_(std::max<std::size_t>(options.block_size, 1)),
+        keep_limit_(rereadable_                     ? block_size_ / 2
+                    : options.open_spill != nullptr ? options.stream_keep_limit
+                                                    : kKeepWhole),
+        min_read_(std::max<std::size_t>(block_size_ / 2, 1)),
+        open_spill_(options.open_spill),
+        buf_(window) {}
+
+  Flow run() {
+    for (;;) {
+      Flow flow = rewrite_window();
+      if (flow == Flow::refill) flow = refill();
+      if (flow != Flow::next) return flow;
+    }
+  }
+
+ private:
+  // Writes every line of the window that holds an occurrence, from scan_ on,
+  // switching between the two modes. Returns `refill` when the window holds
+  // no further occurrence.
+  Flow rewrite_window() {
+    Pass pass(
+        buf_.data(), len_, static_cast<std::size_t>(scan_ - base_),
+        line_start_ >= base_ ? std::optional<std::size_t>(line_start_ - base_) : std::nullopt);
+    Runs runs;
+    Batch batch;
+    bool line_by_line = false;
+    for (;;) {
+      switch (line_by_line ? scan_line_by_line(pass, runs, batch) : search_window(pass, runs)) {
+        case Step::window_done:
+          return finish_window(pass);
+        case Step::failed:
+          return leave_;
+        case Step::switch_mode:
+          line_by_line = !line_by_line;
+          continue;
+        case Step::found_then_switch:
+          line_by_line = true;
+          runs.misses = 0;
+          break;
+        case Step::found:
+          break;
+      }
+      if (!emit_line(pass)) return leave_;
+    }
+  }
+
+  // No further hit in the window: what is queued goes out, and the members
+  // learn where the pass got to.
+  Flow finish_window(Pass& pass) {
+    pass.flush(out_);
+    scan_ = base_ + static_cast<std::uint64_t>(pass.scan - pass.data);
+    if (pass.line != nullptr)
+      line_start_ = base_ + static_cast<std::uint64_t>(pass.line - pass.data);
+    return out_.failed() ? Flow::write_error : Flow::refill;
+  }
+
+  // The fast mode: the next occurrence anywhere in the rest of the window,
+  // and the line around it.
+  Step search_window(Pass& pass, Runs& runs) {
+    pass.hit = searcher_.find(pass.scan, pass.end);
+    if (pass.hit == nullptr) return Step::window_done;
+    pass.line_end = nullptr;
+    const char* const lf = find_last_byte(pass.scan, pass.hit, kLineFeed);
+    // Does this line follow a rewritten one?
+    runs.adjacent_hits = lf == nullptr && pass.line == pass.scan ? runs.adjacent_hits + 1 : 0;
+    if (!locate_line(pass, lf)) return Step::failed;
+    return runs.adjacent_hits >= kAdjacentHitsForLineByLine ? Step::found_then_switch : Step::found;
+  }
+
+  // The dense mode: the next line with a hit, from batches of scanned lines.
+  // Hands back to the fast mode after a run of misses, or when no complete
+  // line is left in the window.
+  Step scan_line_by_line(Pass& pass, Runs& runs, Batch& batch) {
+    for (;;) {
+      if (runs.next_line == runs.last_line) {
+        runs.next_line = 0;
+        runs.last_line = searcher_.scan_lines(pass.scan, pass.end, batch, kBatch);
+        if (runs.last_line == 0) return Step::switch_mode;
+      }
+      const LineScan found = batch[runs.next_line++];
+      if (found.hit != nullptr) {
+        runs.misses = 0;
+        pass.hit = found.hit;
+        pass.line_end = found.line_end;
+        return Step::found;
+      }
+      pass.line = pass.scan = found.line_end;
+      if (++runs.misses == kMissesToLeaveLineByLine) {
+        // The rest of the batch is dropped: the fast mode goes on from `scan`.
+        runs.misses = 0;
+        runs.next_line = runs.last_line = 0;
+        runs.adjacent_hits = 0;
+        return Step::switch_mode;
+      }
+    }
+  }
+
+  // Sets pass.line to the start of the line that holds pass.hit: just after
+  // `lf`, the last line feed before the hit, or the line start already known.
+  // A line that began before the window is first written from where its
+  // start is kept (the source or the spill). False, with leave_ set, when
+  // that fails.
+  bool locate_line(Pass& pass, const char* lf) {
+    if (lf != nullptr) pass.line = lf + 1;
+    if (pass.line != nullptr) return true;
+    pass.flush(out_);
+    leave_ = copy_dropped_start();
+    if (leave_ != Flow::next) return false;
+    pass.line = pass.data;
+    return true;
+  }
+
+  // Writes the line around pass.hit: its start, the replacement, its rest.
+  // True when the pass goes on; false with leave_ set to what the run does
+  // next (a write error, or a fresh window after a line that ran past this
+  // one). A bool and a member, not an optional<Flow>: the optional was built
+  // on the stack for every line (8 instructions a line, measured).
+  bool emit_line(Pass& pass) {
+    const std::size_t size = searcher_.size();
+    const char* const hit = pass.hit;
+    pass.append(out_, pass.line, hit);
+    if (patch_in_place_) {
+      // The window is ours: the replacement overwrites the occurrence, and a
+      // run of rewritten lines leaves the window in one copy, not two a line.
+      copy_short(pass.data + (hit - pass.data), replace_.data(), size);
+      pass.append(out_, hit, hit + size);
+    } else {
+      pass.flush(out_);
+      out_.append_short(replace_);
+    }
+    ++counters_.lines_written;
+    const char* const rest = hit + size;
+    const char* line_end = pass.line_end;
+    if (line_end == nullptr) {
+      line_end = rest;
+      if (!needle_ends_line_) {
+        const char* const lf = find_byte(rest, pass.end, kLineFeed);
+        if (lf == nullptr) {
+          pass.append(out_, rest, pass.end);
+          pass.flush(out_);
+          leave_ = copy_to_line_end();
+          return false;
+        }
+        line_end = lf + 1;
+      }
+    }
+    pass.append(out_, rest, line_end);
+    pass.line = pass.scan = line_end;
+    if (!out_.failed()) return true;
+    leave_ = Flow::write_error;
+    return false;
+  }
+
+  // Copies the start of the line being rewritten, input bytes [line_start_,
+  // base_) that have left the window, from the source again or from the spill.
+  Flow copy_dropped_start() {
+    if (scratch_.empty() && !scratch_.resize(block_size_)) return Flow::out_of_memory;
+    for (std::uint64_t from = line_start_; from < base_ && !out_.failed();) {
+      const std::size_t size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(base_ - from, scratch_.size()));
+      if (rereadable_) {
+        if (!source_.read_at(from, scratch_.data(), size)) return Flow::read_error;
+      } else if (!spill_->read_at(from - line_start_, scratch_.data(), size)) {
+        return Flow::out_of_memory;
+      }
+      out_.append(scratch_.data(), size);
+      from += size;
+    }
+    return Flow::next;
+  }
+
+  // Stores window bytes [from, to) of the line being scanned before they
+  // leave the window: the spill then holds [line_start_, to).
+  Flow spill(std::uint64_t from, std::uint64_t to) {
+    if (!spill_) {
+      spill_ = open_spill_();
+      if (!spill_) return Flow::out_of_memory;
+    }
+    if (from == line_start_) spill_->clear();  // a new line: what it held is stale
+    if (!spill_->write_at(from - line_start_, buf_.data() + (from - base_),
+                          static_cast<std::size_t>(to - from))) {
+      return Flow::out_of_memory;
+    }
+    return Flow::next;
+  }
+
+  // After a hit whose line runs past the window: stream the rest of that line
+  // through, block by block, holding none of it. Returns `next` with a new
+  // window that starts at the next line.
+  Flow copy_to_line_end() {
+    for (;;) {
+      if (out_.failed()) return Flow::write_error;
+      base_ += len_;
+      len_ = 0;
+      line_start_ = scan_ = base_;
+      source_.release_before(base_);
+      const std::ptrdiff_t got = source_.read(buf_.data(), buf_.size());
+      if (got < 0) return Flow::read_error;
+      if (got == 0) return Flow::end;
+      len_ = static_cast<std::size_t>(got);
+      const char* const data = buf_.data();
+      if (const char* lf = find_byte(data, data + len_, kLineFeed)) {
+        const std::size_t line_end = static_cast<std::size_t>(lf + 1 - data);
+        out_.append(data, line_end);
+        line_start_ = scan_ = base_ + line_end;
+        return out_.failed() ? Flow::write_error : Flow::next;
+      }
+      out_.append(data, len_);
+    }
+  }
+
+  // The window holds no further occurrence: keep what a later occurrence may
+  // still need (the incomplete last line, or just its tail) and read more.
+  Flow refill() {
+    const char* const data = buf_.data();
+    if (const char* lf = find_last_byte(data + (scan_ - base_), data + len_, kLineFeed)) {
+      line_start_ = base_ + static_cast<std::uint64_t>(lf + 1 - data);
+    }
+    source_.release_before(line_start_);
+    const std::uint64_t end = base_ + len_;
+    // An occurrence that ends in the next read starts at most size − 1 bytes back.
+    const std::uint64_t tail = end - std::min<std::uint64_t>(len_, searcher_.size() - 1);
+    scan_ = std::max(line_start_, tail);
+    const bool keep_line = line_start_ >= base_ && end - line_start_ <= keep_limit_;
+    const std::uint64_t keep_from = keep_line ? line_start_ : scan_;
+    // A line's start that leaves the window and cannot be read again from
+    // the source goes to the spill first.
+    if (!rereadable_ && keep_from > line_start_) {
+      if (const Flow flow = spill(std::max(line_start_, base_), keep_from); flow != Flow::next) {
+        return flow;
+      }
+    }
+    const std::size_t kept = static_cast<std::size_t>(end - keep_from);
+    std::memmove(buf_.data(), data + (keep_from - base_), kept);
+    base_ = keep_from;
+    len_ = kept;
+
+    // Only a source that cannot be re-read makes the window grow: it holds
+    // a line up to keep_limit_ until the line's first occurrence shows up.
+    if (buf_.size() - len_ < min_read_ &&
+        !buf_.resize(std::max(buf_.size() * 2, len_ + block_size_), len_)) {
+      return Flow::out_of_memory;
+    }
+    const std::ptrdiff_t got = source_.read(buf_.data() + len_, buf_.size() - len_);
+    if (got < 0) return Flow::read_error;
+    if (got == 0) return Flow::end;
+    len_ += static_cast<std::size_t>(got);
+    return Flow::next;
+  }
+
+  Input& source_;
+  OutputBuffer& out_;
+  RunCounters& counters_;
+  const Searcher searcher_;
+  const std::string_view replace_;
+  const bool needle_ends_line_;  // an occurrence ends its line: no line feed to look for
+  const bool patch_in_place_;    // the replacement is as long as the needle
+  const bool rereadable_;        // the source can give bytes it has passed again
+  const std::size_t block_size_;
+  // The most of one line the window holds; the rest of it is read again
+  // from the source, or from the spill, on a hit.
+  const std::size_t keep_limit_;
+  // A read asks for at least this much: below it, the window grows.
+  const std::size_t min_read_;
+  const std::function<std::unique_ptr<SpillStore>()>& open_spill_;
+  ByteBuffer& buf_;
+  ByteBuffer scratch_;                 // for copying a long line's start back; had when needed
+  std::unique_ptr<SpillStore> spill_;  // opened at the first line that needs it
+  // The window's first byte as an input offset.
+  std::uint64_t base_ = 0;
+  // Bytes in the window: base_ + len_ is how far the source has been read.
+  std::size_t len_ = 0;
+  // Where the line being scanned begins. At or after base_ while the line
+  // is in the window; before it once the line grew too long to hold, when
+  // only its last needle-size − 1 bytes are kept and its start is read again
+  // (or, from a stream, taken from the spill, which then holds exactly
+  // [line_start_, base_)).
+  std::uint64_t line_start_ = 0;
+  // Why a pass ended early: a mode said Step::failed, or emit_line false.
+  Flow leave_ = Flow::next;
+  // Where the search goes on. [line_start_, scan_) holds neither an
+  // occurrence nor a line feed, so each byte is searched once for the needle
+  // and at most once for a line feed.
+  std::uint64_t scan_ = 0;
+};
+
+}  // namespace
+
+Flow rewrite_by_lines(Input& source, OutputBuffer& out, ByteBuffer& window, RunCounters& counters,
+                      std::string_view search, std::string_view replace,
+                      const RewriteOptions& options) {
+  LineRewriter rewriter(source, out, window, counters, search, replace, options);
+  return rewriter.run();
+}
+
+}  // namespace relinx
