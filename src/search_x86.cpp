@@ -41,55 +41,66 @@ inline bool needle_at(const Needle& needle, const char* start) {
   return size == 0 || *start == *text;
 }
 
-// Bit i set: the needle's two rare bytes both sit where a start at `at + i` puts them.
-struct Pair16 {
+// The two vector operations the kernels need, for one instruction set: the
+// target attribute sits here, on the traits. No vector ever leaves them
+// (they take and give bytes and bit masks), so the code written once over
+// them below needs no target of its own: it is compiled into each entry
+// point with that entry point's instruction set (flatten), where the
+// broadcasts of the needle's bytes are hoisted out of the loops.
+struct Sse2 {
   static constexpr std::ptrdiff_t kWidth = 16;
-  __attribute__((target("sse2"))) explicit Pair16(const Needle& needle)
-      : rare1(needle.rare1),
-        rare2(needle.rare2),
-        first(_mm_set1_epi8(needle.text[needle.rare1])),
-        second(_mm_set1_epi8(needle.text[needle.rare2])) {}
-
-  __attribute__((target("sse2"))) unsigned candidates(const char* at) const {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + rare1));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + rare2));
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
-  }
-
-  // Bit i set: `at + i` holds a line feed.
-  __attribute__((target("sse2"))) static unsigned line_feeds(const char* at) {
+  // Bit i set: `at + i` holds `byte`.
+  __attribute__((target("sse2"))) static unsigned bytes(const char* at, char byte) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, _mm_set1_epi8('\n'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, _mm_set1_epi8(byte))));
   }
-
-  std::size_t rare1, rare2;
-  __m128i first, second;
+  // Bit i set: `at + i + offset1` holds `byte1` and `at + i + offset2` holds `byte2`.
+  __attribute__((target("sse2"))) static unsigned pairs(const char* at, std::size_t offset1,
+                                                        char byte1, std::size_t offset2,
+                                                        char byte2) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + offset1));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + offset2));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpeq_epi8(a, _mm_set1_epi8(byte1)), _mm_cmpeq_epi8(b, _mm_set1_epi8(byte2)))));
+  }
 };
 
-struct Pair32 {
+struct Avx2 {
   static constexpr std::ptrdiff_t kWidth = 32;
-  __attribute__((target("avx2"))) explicit Pair32(const Needle& needle)
-      : rare1(needle.rare1),
-        rare2(needle.rare2),
-        first(_mm256_set1_epi8(needle.text[needle.rare1])),
-        second(_mm256_set1_epi8(needle.text[needle.rare2])) {}
-
-  __attribute__((target("avx2"))) unsigned candidates(const char* at) const {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + rare1));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + rare2));
-    return static_cast<unsigned>(_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, second))));
-  }
-
-  __attribute__((target("avx2"))) static unsigned line_feeds(const char* at) {
+  __attribute__((target("avx2"))) static unsigned bytes(const char* at, char byte) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     return static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('\n'))));
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(byte))));
   }
+  __attribute__((target("avx2"))) static unsigned pairs(const char* at, std::size_t offset1,
+                                                        char byte1, std::size_t offset2,
+                                                        char byte2) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + offset1));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + offset2));
+    return static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(byte1)),
+                                              _mm256_cmpeq_epi8(b, _mm256_set1_epi8(byte2)))));
+  }
+};
+
+// The needle's two rare bytes and their offsets, for one instruction set.
+template <typename V>
+struct Pair {
+  static constexpr std::ptrdiff_t kWidth = V::kWidth;
+  explicit Pair(const Needle& needle)
+      : rare1(needle.rare1),
+        rare2(needle.rare2),
+        first(needle.text[needle.rare1]),
+        second(needle.text[needle.rare2]) {}
+
+  // Bit i set: both rare bytes sit where a start at `at + i` puts them.
+  unsigned candidates(const char* at) const { return V::pairs(at, rare1, first, rare2, second); }
+
+  // Bit i set: `at + i` holds a line feed.
+  static unsigned line_feeds(const char* at) { return V::bytes(at, '\n'); }
 
   std::size_t rare1, rare2;
-  __m256i first, second;
+  char first, second;
 };
 
 // The vector loop over candidate starts [begin, last_start], `last_start -
@@ -240,22 +251,22 @@ inline std::size_t scan_lines_packed_pair(const Needle& needle, const char* begi
 // that kernel's instruction set, so the vector code inlines.
 __attribute__((target("sse2"), flatten)) const char* find_sse2(const Needle& needle,
                                                                const char* begin, const char* end) {
-  return find_packed_pair<Pair16>(needle, begin, end);
+  return find_packed_pair<Pair<Sse2>>(needle, begin, end);
 }
 
 __attribute__((target("avx2"), flatten)) const char* find_avx2(const Needle& needle,
                                                                const char* begin, const char* end) {
-  return find_packed_pair<Pair32>(needle, begin, end);
+  return find_packed_pair<Pair<Avx2>>(needle, begin, end);
 }
 
 __attribute__((target("sse2"), flatten)) std::size_t scan_lines_sse2(
     const Needle& needle, const char* begin, const char* end, LineScan* lines, std::size_t max) {
-  return scan_lines_packed_pair<Pair16>(needle, begin, end, lines, max);
+  return scan_lines_packed_pair<Pair<Sse2>>(needle, begin, end, lines, max);
 }
 
 __attribute__((target("avx2"), flatten)) std::size_t scan_lines_avx2(
     const Needle& needle, const char* begin, const char* end, LineScan* lines, std::size_t max) {
-  return scan_lines_packed_pair<Pair32>(needle, begin, end, lines, max);
+  return scan_lines_packed_pair<Pair<Avx2>>(needle, begin, end, lines, max);
 }
 
 }  // namespace relinx
