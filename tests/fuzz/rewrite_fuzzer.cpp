@@ -3,10 +3,14 @@
 // sizes, checked against the reference rule.
 //
 // Input layout: [block size][output size][flags][search length][replace length]
-// then the search text, the replacement and the source bytes.
+// then the search text, the replacement and the source bytes. Flags: bit 0
+// a source that can be re-read, bit 1 capped reads (bits 4..7 the cap),
+// bits 2..3 the kernel, bit 7 for a stream: spill long lines to memory.
+// Search texts reach 47 bytes, past the 16 where Two-Way can take over.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "../memory_io.hpp"
@@ -18,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t block_size = 1 + data[0] % 64;
   const std::size_t output_size = 1 + data[1] % 64;
   const std::uint8_t flags = data[2];
-  std::size_t search_size = data[3] % 16;
+  std::size_t search_size = data[3] % 48;
   std::size_t replace_size = data[4] % 8;
   data += 5;
   size -= 5;
@@ -37,8 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   relinx::testing::MemorySource source(
       input, (flags & 1) != 0, (flags & 2) != 0 ? 1 + (flags >> 4) : relinx::testing::kNever);
   relinx::testing::StringSink sink;
-  const relinx::RewriteResult result =
-      relinx::rewrite_lines(source, sink, search, replace, {block_size, output_size, kernel});
+  relinx::RewriteOptions options;
+  options.block_size = block_size;
+  options.output_size = output_size;
+  options.kernel = kernel;
+  if ((flags & 1) == 0 && (flags & 0x80) != 0) {
+    options.stream_keep_limit = 2 * block_size;
+    options.open_spill = [] { return std::make_unique<relinx::testing::MemorySpill>(); };
+  }
+  const relinx::RewriteResult result = relinx::rewrite_lines(source, sink, search, replace, options);
   if (result != relinx::RewriteResult::ok ||
       sink.data != relinx::testing::reference_rewrite(input, search, replace)) {
     std::abort();
