@@ -63,7 +63,7 @@ CORPORA = [
     ("every line, 5 B", "all.txt", "ALERT", REPLACEMENT, "dense"),
     ("every line, 5 B to 7 B", "all.txt", "ALERT", "<alert>", "dense"),
     ("every line, frequent 1 B (space)", "none.txt", " ", REPLACEMENT, "frequent"),
-    ("1 MiB lines, 50% match", "mega.txt", "ALERT", REPLACEMENT, "other"),
+    ("1 MiB lines, 50% match", "mega.txt", "ALERT", REPLACEMENT, "dense"),
     ("one 1 GiB line", "oneline.txt", "ALERT", REPLACEMENT, "other"),
     ("worst case: 30,000 a over lines of 29,999 a (64 MiB)", "periodic.txt", NEEDLE_PERIODIC,
      REPLACEMENT, "other"),
@@ -224,7 +224,7 @@ def report(rows, times, peaks, failures, timeouts):
     lines.append("")
     names = ["relinx"] + PEERS + ["cat >/dev/null", "cat >out", "dd bs=256K"]
     lines.append("| corpus | " + " | ".join(names) +
-                 " | relinx / fastest peer | relinx / cat >/dev/null | relinx / cat >out |")
+                 " | relinx / fastest peer | relinx / cat >/dev/null | relinx / dd |")
     lines.append("|---" * (len(names) + 4) + "|")
     verdicts = []
     for label, _, _, _, kind in rows:
@@ -233,22 +233,22 @@ def report(rows, times, peaks, failures, timeouts):
         fastest = min(peer_times.values()) if peer_times else float("inf")
         over_peer = r / fastest
         over_null = r / med[(label, "cat >/dev/null")]
-        over_out = r / med[(label, "cat >out")]
+        over_dd = r / med[(label, "dd bs=256K")]
         cells = [(f"> {TIMEOUT} s" if (label, n) in timeouts else
                   ms(med[(label, n)]) + (" (failed)" if (label, n) in failures else ""))
                  for n in names]
         lines.append(f"| {label} | " + " | ".join(cells) +
-                     f" | {over_peer:.2f} | {over_null:.2f} | {over_out:.2f} |")
+                     f" | {over_peer:.2f} | {over_null:.2f} | {over_dd:.2f} |")
         checks = [("not slower than the fastest peer", over_peer <= 1.0),
                   ("peak memory <= 16 MiB", peaks[(label, "relinx")] <= 16 * 1024)]
+        # Sparse: at the speed of reading the file. Dense (half or all of the
+        # lines rewritten): at the speed of copying it with read and write.
         if kind == "sparse":
-            checks += [("<= 1.3 x cat >/dev/null", over_null <= 1.3),
+            checks += [("<= 1.1 x cat >/dev/null", over_null <= 1.1),
                        ("<= 0.75 x fastest peer", over_peer <= 0.75)]
-        if kind == "dense":
-            checks += [("<= 0.3 x fastest peer", over_peer <= 0.3),
-                       ("<= 1.3 x cat >out", over_out <= 1.3)]
-        if kind == "frequent":
-            checks += [("<= 0.3 x fastest peer", over_peer <= 0.3)]
+        if kind in ("dense", "frequent"):
+            checks += [("<= 1.1 x dd bs=256K", over_dd <= 1.1),
+                       ("<= 0.2 x fastest peer", over_peer <= 0.2)]
         verdicts.append((label, checks))
     lines.append("")
     lines.append("Times in milliseconds. Peak resident memory (MiB) of the largest process of each command:")

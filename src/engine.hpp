@@ -46,12 +46,17 @@ class Input {
 
   std::ptrdiff_t read(char* dst, std::size_t capacity) {
     const std::ptrdiff_t got = source_.read(dst, capacity);
-    if (got > 0) {
-      counters_.bytes_read += static_cast<std::uint64_t>(got);
-      if (progress_ != nullptr) progress_->on_read(counters_.bytes_read, counters_.lines_written);
-    }
+    account(got);
     return got;
   }
+  // Counts a read made for the engine on another thread (IoThread); here,
+  // on the engine's, where the counters and whoever watches live.
+  void account(std::ptrdiff_t got) {
+    if (got <= 0) return;
+    counters_.bytes_read += static_cast<std::uint64_t>(got);
+    if (progress_ != nullptr) progress_->on_read(counters_.bytes_read, counters_.lines_written);
+  }
+  ByteSource& raw() { return source_; }
   bool can_reread() const { return source_.can_reread(); }
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) {
     return source_.read_at(offset, dst, size);

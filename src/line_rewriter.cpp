@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "bytes.hpp"
+#include "io_thread.hpp"
 
 namespace relinx {
 namespace {
@@ -98,13 +99,14 @@ struct Runs {
   std::size_t last_line = 0;
 };
 
-// The window buf_[0, len_) holds the input's bytes [base_, base_ + len_).
+// The window window_[0, len_) holds the input's bytes [base_, base_ + len_).
 // Offsets are absolute (from the start of the input) so that they survive
 // refills.
 class LineRewriter {
  public:
-  LineRewriter(Input& source, OutputBuffer& out, ByteBuffer& window, RunCounters& counters,
-               std::string_view search, std::string_view replace, const RewriteOptions& options)
+  LineRewriter(Input& source, OutputBuffer& out, ByteBuffer& window, IoThread* ahead,
+               ByteBuffer* second_window, RunCounters& counters, std::string_view search,
+               std::string_view replace, const RewriteOptions& options)
       : source_(source),
         out_(out),
         counters_(counters),
@@ -119,7 +121,10 @@ class LineRewriter {
                                                     : kKeepWhole),
         min_read_(std::max<std::size_t>(block_size_ / 2, 1)),
         open_spill_(options.open_spill),
-        buf_(window) {}
+        buf_(&window),
+        next_buf_(second_window),
+        ahead_(ahead),
+        window_(window.data()) {}
 
   Flow run() {
     for (;;) {
@@ -135,7 +140,7 @@ class LineRewriter {
   // no further occurrence.
   Flow rewrite_window() {
     Pass pass(
-        buf_.data(), len_, static_cast<std::size_t>(scan_ - base_),
+        window_, len_, static_cast<std::size_t>(scan_ - base_),
         line_start_ >= base_ ? std::optional<std::size_t>(line_start_ - base_) : std::nullopt);
     Runs runs;
     Batch batch;
@@ -293,7 +298,7 @@ class LineRewriter {
       if (!spill_) return Flow::out_of_memory;
     }
     if (from == line_start_) spill_->clear();  // a new line: what it held is stale
-    if (!spill_->write_at(from - line_start_, buf_.data() + (from - base_),
+    if (!spill_->write_at(from - line_start_, window_ + (from - base_),
                           static_cast<std::size_t>(to - from))) {
       return Flow::out_of_memory;
     }
@@ -306,15 +311,11 @@ class LineRewriter {
   Flow copy_to_line_end() {
     for (;;) {
       if (out_.failed()) return Flow::write_error;
-      base_ += len_;
-      len_ = 0;
-      line_start_ = scan_ = base_;
-      source_.release_before(base_);
-      const std::ptrdiff_t got = source_.read(buf_.data(), buf_.size());
-      if (got < 0) return Flow::read_error;
-      if (got == 0) return Flow::end;
-      len_ = static_cast<std::size_t>(got);
-      const char* const data = buf_.data();
+      const std::uint64_t end = base_ + len_;
+      line_start_ = scan_ = end;
+      source_.release_before(end);
+      if (const Flow flow = read_after(end); flow != Flow::next) return flow;
+      const char* const data = window_;
       if (const char* lf = find_byte(data, data + len_, kLineFeed)) {
         const std::size_t line_end = static_cast<std::size_t>(lf + 1 - data);
         out_.append(data, line_end);
@@ -328,7 +329,7 @@ class LineRewriter {
   // The window holds no further occurrence: keep what a later occurrence may
   // still need (the incomplete last line, or just its tail) and read more.
   Flow refill() {
-    const char* const data = buf_.data();
+    const char* const data = window_;
     if (const char* lf = find_last_byte(data + (scan_ - base_), data + len_, kLineFeed)) {
       line_start_ = base_ + static_cast<std::uint64_t>(lf + 1 - data);
     }
@@ -346,23 +347,66 @@ class LineRewriter {
         return flow;
       }
     }
-    const std::size_t kept = static_cast<std::size_t>(end - keep_from);
-    std::memmove(buf_.data(), data + (keep_from - base_), kept);
+    return read_after(keep_from);
+  }
+
+  // Reads the next block after the window, keeping its bytes from input
+  // offset `keep_from` on in front of it. `next` with the new window, else
+  // the end, a read error or out of memory.
+  Flow read_after(std::uint64_t keep_from) {
+    const std::size_t kept = static_cast<std::size_t>(base_ + len_ - keep_from);
+    const char* const keep = window_ + (keep_from - base_);
+    if (ahead_ != nullptr && ahead_->in_flight()) {
+      // The block lands in the other buffer, after room for what is kept
+      // (at most keep_limit_ or needle-size − 1 bytes), which is copied in
+      // front of it; the buffer just left takes the read after it.
+      const std::ptrdiff_t got = ahead_->wait();
+      if (got < 0) return Flow::read_error;
+      if (got == 0) return Flow::end;
+      source_.account(got);
+      char* const block = next_buf_->data() + headroom();
+      std::memcpy(block - kept, keep, kept);
+      window_ = block - kept;
+      base_ = keep_from;
+      len_ = kept + static_cast<std::size_t>(got);
+      std::swap(buf_, next_buf_);
+      read_ahead_if_dense();
+      return Flow::next;
+    }
+    std::memmove(buf_->data(), keep, kept);
+    window_ = buf_->data();
     base_ = keep_from;
     len_ = kept;
-
     // Only a source that cannot be re-read makes the window grow: it holds
     // a line up to keep_limit_ until the line's first occurrence shows up.
-    if (buf_.size() - len_ < min_read_ &&
-        !buf_.resize(std::max(buf_.size() * 2, len_ + block_size_), len_)) {
-      return Flow::out_of_memory;
+    if (buf_->size() - len_ < min_read_) {
+      if (!buf_->resize(std::max(buf_->size() * 2, len_ + block_size_), len_)) {
+        return Flow::out_of_memory;
+      }
+      window_ = buf_->data();
     }
-    const std::ptrdiff_t got = source_.read(buf_.data() + len_, buf_.size() - len_);
+    const std::ptrdiff_t got = source_.read(window_ + len_, buf_->size() - len_);
     if (got < 0) return Flow::read_error;
     if (got == 0) return Flow::end;
     len_ += static_cast<std::size_t>(got);
+    read_ahead_if_dense();
     return Flow::next;
   }
+
+  // Starts reading the next block on the I/O thread while this one is
+  // scanned, when the output so far is at least an eighth of the input. Where
+  // few lines are written the scan is cheap, and a block read on the other
+  // core only arrives in this one's cache later: the 0.1% log took 96 ms
+  // read ahead against 51 ms in line, while every line rewritten took 114
+  // against 160 ms (256 MiB, medians of 21 interleaved runs).
+  void read_ahead_if_dense() {
+    if (ahead_ != nullptr && out_.bytes_out() * 8 >= counters_.bytes_read) {
+      ahead_->request(next_buf_->data() + headroom(), block_size_);
+    }
+  }
+
+  // With read-ahead: the room in front of each block for the bytes kept.
+  std::size_t headroom() const { return read_ahead_headroom(block_size_, searcher_.size()); }
 
   Input& source_;
   OutputBuffer& out_;
@@ -379,7 +423,15 @@ class LineRewriter {
   // A read asks for at least this much: below it, the window grows.
   const std::size_t min_read_;
   const std::function<std::unique_ptr<SpillStore>()>& open_spill_;
-  ByteBuffer& buf_;
+  // The buffer that holds the window, and with read-ahead the other one,
+  // which the next block is being read into (both headroom() + block +
+  // needle bytes). Without read-ahead next_buf_ is null, and buf_ grows for
+  // a stream's long line.
+  ByteBuffer* buf_;
+  ByteBuffer* next_buf_;
+  IoThread* const ahead_;  // null: reads in line
+  // The window's first byte, inside *buf_.
+  char* window_;
   ByteBuffer scratch_;                 // for copying a long line's start back; had when needed
   std::unique_ptr<SpillStore> spill_;  // opened at the first line that needs it
   // The window's first byte as an input offset.
@@ -402,10 +454,11 @@ class LineRewriter {
 
 }  // namespace
 
-Flow rewrite_by_lines(Input& source, OutputBuffer& out, ByteBuffer& window, RunCounters& counters,
-                      std::string_view search, std::string_view replace,
-                      const RewriteOptions& options) {
-  LineRewriter rewriter(source, out, window, counters, search, replace, options);
+Flow rewrite_by_lines(Input& source, OutputBuffer& out, ByteBuffer& window, IoThread* ahead,
+                      ByteBuffer* second_window, RunCounters& counters, std::string_view search,
+                      std::string_view replace, const RewriteOptions& options) {
+  LineRewriter rewriter(source, out, window, ahead, second_window, counters, search, replace,
+                        options);
   return rewriter.run();
 }
 

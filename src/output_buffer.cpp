@@ -3,10 +3,28 @@
 
 namespace relinx {
 
-bool OutputBuffer::flush() {
+bool OutputBuffer::send() {
   const std::size_t used = static_cast<std::size_t>(pos_ - begin_);
-  if (!failed_ && used != 0 && !sink_.write(begin_, used)) failed_ = true;
+  sent_ += used;
+  if (!failed_ && used != 0) {
+    if (behind_ != nullptr) {
+      begin_ = behind_->hand_over(begin_, used);
+      end_ = begin_ + capacity_;
+      failed_ = behind_->failed();
+    } else if (!sink_.write(begin_, used)) {
+      failed_ = true;
+    }
+  }
   pos_ = begin_;
+  return !failed_;
+}
+
+bool OutputBuffer::flush() {
+  send();
+  if (behind_ != nullptr) {
+    behind_->drain();
+    failed_ = failed_ || behind_->failed();
+  }
   return !failed_;
 }
 
@@ -18,9 +36,18 @@ void OutputBuffer::append_large(const char* data, std::size_t size) {
   pos_ = end_;
   data += room;
   size -= room;
-  if (!flush()) return;
-  // What is left and fills whole buffers goes out directly, without a copy.
-  if (size >= capacity()) {
+  if (!send()) return;
+  // What is left and fills whole buffers goes out directly, without a copy;
+  // after what was handed over before it, and only if that was written.
+  if (size >= capacity_) {
+    if (behind_ != nullptr) {
+      behind_->drain();
+      if (behind_->failed()) {
+        failed_ = true;
+        return;
+      }
+    }
+    sent_ += size;
     if (!sink_.write(data, size)) failed_ = true;
     return;
   }

@@ -2,23 +2,32 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "byte_io.hpp"
 #include "bytes.hpp"
+#include "io_thread.hpp"
 
 namespace relinx {
 
 // Gathers small writes into one large buffer so the sink sees few, large
-// writes. After the first failed write everything else is dropped and
-// failed() stays true: nothing is written out of order after a hole, and the
-// sink is never called again.
+// writes, in line or through the IoThread. After the first failed
+// write everything else is dropped and failed() stays true: nothing is
+// written out of order after a hole, and the sink is never called again.
 class OutputBuffer {
  public:
   // Gathers into `storage`, `capacity` (at least 1) bytes that it borrows.
-  OutputBuffer(ByteSink& sink, char* storage, std::size_t capacity)
-      : sink_(sink), begin_(storage), pos_(storage), end_(storage + capacity) {}
+  // With `behind` (writing to `sink`, with buffers of `capacity` bytes),
+  // full buffers are written on its thread while the next one fills.
+  OutputBuffer(ByteSink& sink, char* storage, std::size_t capacity, IoThread* behind = nullptr)
+      : sink_(sink),
+        behind_(behind),
+        capacity_(capacity),
+        begin_(storage),
+        pos_(storage),
+        end_(storage + capacity) {}
 
   // Called for every piece of every rewritten line: kept to a compare and a copy.
   void append(const char* data, std::size_t size) {
@@ -41,18 +50,29 @@ class OutputBuffer {
     append_large(text.data(), text.size());
   }
 
-  // Hands everything buffered to the sink. False once any write has failed.
+  // Hands everything buffered to the sink and waits until it is written.
+  // False once any write has failed.
   bool flush();
+  // Whether a write has failed, as far as this thread knows: a failure on
+  // the I/O thread shows here at the next buffer handed over.
   bool failed() const { return failed_; }
+  // Bytes appended so far, sent or not.
+  std::uint64_t bytes_out() const { return sent_ + static_cast<std::uint64_t>(pos_ - begin_); }
 
  private:
   void append_large(const char* data, std::size_t size);
-  std::size_t capacity() const { return static_cast<std::size_t>(end_ - begin_); }
+  // Sends the filled part of the buffer on and starts an empty one.
+  bool send();
 
   ByteSink& sink_;
-  char* const begin_;
-  char* pos_;  // the next byte to fill: begin_ <= pos_ <= end_
-  char* const end_;
+  IoThread* const behind_;  // null: writes in line
+  const std::size_t capacity_;
+  // The buffer being filled (one of the IoThread's when it writes behind):
+  // [begin_, pos_) filled, [pos_, end_) free.
+  char* begin_;
+  char* pos_;
+  char* end_;
+  std::uint64_t sent_ = 0;  // bytes handed to the sink or the I/O thread
   bool failed_ = false;
 };
 

@@ -10,6 +10,7 @@
 
 #include "bytes.hpp"
 #include "engine.hpp"
+#include "io_thread.hpp"
 #include "line_rewriter.hpp"
 #include "output_buffer.hpp"
 
@@ -59,9 +60,23 @@ Flow read_to_end(Input& source, ByteBuffer& buf) {
 
 RewriteMemory::RewriteMemory(const RewriteOptions& options, std::size_t search_size) {
   // The window holds a block and the tail of the one before it, where an
-  // occurrence that ends in the new block starts.
-  if (window.resize(std::max<std::size_t>(options.block_size, 1) + search_size)) {
-    (void)output.resize(std::max<std::size_t>(options.output_size, 1));
+  // occurrence that ends in the new block starts; reading ahead, two of
+  // them, with room in front of the block for the line it continues.
+  const std::size_t block_size = std::max<std::size_t>(options.block_size, 1);
+  const std::size_t window_size =
+      block_size + search_size +
+      (options.read_ahead ? read_ahead_headroom(block_size, search_size) : 0);
+  const std::size_t output_size = std::max<std::size_t>(options.output_size, 1);
+  if (!window.resize(window_size) || !output.resize(output_size)) return;
+  // The threads' buffers are a bonus: without them, the run reads and
+  // writes in line.
+  if (options.read_ahead && !second_window.resize(window_size)) second_window = ByteBuffer();
+  if (!options.write_behind) return;
+  for (ByteBuffer& buffer : behind) {
+    if (!buffer.resize(output_size)) {
+      for (ByteBuffer& had : behind) had = ByteBuffer();
+      return;
+    }
   }
 }
 
@@ -75,7 +90,25 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
 RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
                             std::string_view replace, const RewriteOptions& options,
                             RewriteMemory& memory) {
-  OutputBuffer out(sink, memory.output.data(), memory.output.size());
+  // The I/O thread, when there are buffers for it and a thread can be had;
+  // declared first, so that it stops only after the last flush. It reads
+  // ahead for a source that can be re-read (a stream's long line needs the
+  // window to grow, which the two fixed buffers cannot), else it writes
+  // behind: one or the other, which IoThread says why.
+  const bool reads_ahead = !memory.second_window.empty() && source.can_reread();
+  const bool writes_behind = !reads_ahead && !memory.behind[0].empty();
+  IoThread io;
+  const bool threaded = (reads_ahead || writes_behind) && io.start();
+  if (threaded && reads_ahead) io.read_from(source);
+  if (threaded && writes_behind) {
+    char* buffers[RewriteMemory::kBehindBuffers];
+    for (std::size_t i = 0; i < RewriteMemory::kBehindBuffers; ++i) {
+      buffers[i] = memory.behind[i].data();
+    }
+    io.write_to(sink, buffers, RewriteMemory::kBehindBuffers);
+  }
+  OutputBuffer out(sink, memory.output.data(), memory.output.size(),
+                   threaded && writes_behind ? &io : nullptr);
   RunCounters counters;
   Input input(source, counters, options.progress);
   Flow flow = Flow::end;
@@ -85,7 +118,10 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
     } else if (std::memchr(search.data(), kLineFeed, search.size() - 1) != nullptr) {
       flow = read_to_end(input, memory.window);
     } else {
-      flow = rewrite_by_lines(input, out, memory.window, counters, search, replace, options);
+      const bool ahead = threaded && reads_ahead;
+      flow = rewrite_by_lines(input, out, memory.window, ahead ? &io : nullptr,
+                              ahead ? &memory.second_window : nullptr, counters, search, replace,
+                              options);
     }
   } catch (const std::bad_alloc&) {
     // The engine's own memory never throws; a spill opener or a progress

@@ -39,17 +39,30 @@ struct RewriteOptions {
   // first needed. Without one, such a line is held whole while memory lasts.
   std::size_t stream_keep_limit = 2 * 1024 * 1024;
   std::function<std::unique_ptr<SpillStore>()> open_spill{};
+  // On a second thread, where threads are built in (see IoThread): write
+  // the output while the next lines are scanned, and read the next block of
+  // a source that can be re-read while this one is.
+  bool write_behind = true;
+  bool read_ahead = true;
 };
 
 // The engine's fixed memory: the read window and the output buffer. Had
 // before the run, so that a run without it ends before any file is touched.
 class RewriteMemory {
  public:
+  // Output buffers in flight on the I/O thread besides the one filling.
+  static constexpr std::size_t kBehindBuffers = 2;
+
   RewriteMemory(const RewriteOptions& options, std::size_t search_size);
   bool ready() const { return !window.empty() && !output.empty(); }
 
   ByteBuffer window;
+  // Empty unless the options read ahead: the buffer the next block goes to.
+  ByteBuffer second_window;
   ByteBuffer output;
+  // Empty unless the options write behind (and the memory could be had:
+  // without it the output is written in line).
+  ByteBuffer behind[kBehindBuffers];
 };
 
 // Writes to `sink` every line of `source` that contains `search`, its first

@@ -197,7 +197,7 @@ TEST_F(Cli, DestinationThatIsStandardOutputKeepsTheMessageAfterTheOutput) {
   if (kAddressSanitizer) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   run = relinx_to_file(path("out"),
                        {"strace", "-f", "-qq", "-o", path("trace"), "-P", path("in"), "-e",
-                        "trace=read", "-e", "inject=read:error=EIO:when=3"},
+                        "trace=read", "-e", "inject=read:error=EIO:when=2+"},
                        {path("in"), "/dev/stdout", "hit", "HIT"});
   EXPECT_EQ(run.exit_status, 1);
   const std::string got = read("out");

@@ -15,7 +15,7 @@ namespace {
 
 // The caps below are far smaller than what the sanitizers reserve.
 bool can_cap_memory() {
-  return !kAddressSanitizer && !wrapped();
+  return !kAddressSanitizer && !kThreadSanitizer && !wrapped();
 }
 
 const std::string kAddressSpace64MiB = "--as=67108864";

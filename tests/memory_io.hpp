@@ -5,6 +5,7 @@
 // faults, and sources that can or cannot be read again.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -43,22 +44,27 @@ class MemorySource final : public ByteSource {
   }
 
   void release_before(std::uint64_t offset) override {
-    released_ = std::max<std::size_t>(released_, offset);
+    if (offset > released_) released_ = static_cast<std::size_t>(offset);
   }
 
   std::size_t rereads() const { return rereads_; }
   // Bytes read but not yet released: what a source that keeps something to
   // re-read each byte by (the Windows decoder's checkpoints) would hold.
-  std::size_t unreleased() const { return position_ - std::min(position_, released_); }
+  std::size_t unreleased() const {
+    const std::size_t read = position_;
+    return read - std::min(read, released_.load());
+  }
 
  private:
   std::string_view data_;
   bool rereadable_;
   std::size_t max_read_;
   std::size_t fail_at_;
-  std::size_t position_ = 0;
+  // Atomic: with read-ahead, read() runs on the engine's reader thread while
+  // release_before() and a test's unreleased() run on others.
+  std::atomic<std::size_t> position_{0};
   std::size_t rereads_ = 0;
-  std::size_t released_ = 0;
+  std::atomic<std::size_t> released_{0};
 };
 
 // A spill store in memory; writes fail once they would pass `fail_at` bytes.

@@ -33,6 +33,7 @@ struct Feed {
   std::size_t max_read;
   NamedKernel kernel;
   bool spill = false;
+  bool threaded = false;  // read ahead and written behind, on threads of their own
 };
 
 std::vector<Feed> all_feeds() {
@@ -41,8 +42,13 @@ std::vector<Feed> all_feeds() {
     for (int source : {0, 1, 2}) {  // file, stream that spills, stream held whole
       for (std::size_t max_read : {std::size_t{1}, std::size_t{3}, kNever}) {
         for (const NamedKernel& kernel : runnable_kernels()) {
-          feeds.push_back(
-              {block, block == 3 ? 1 : block * 2, source == 0, max_read, kernel, source == 1});
+          // The best kernel's feeds with uncapped reads read ahead and write
+          // behind on threads, the others in line: both paths meet every
+          // block size and source. (Every feed threaded made the suite take
+          // minutes: a block of one byte is a hand-over per byte.)
+          const bool threaded = kernel.name == runnable_kernels().back().name && max_read == kNever;
+          feeds.push_back({block, block == 3 ? 1 : block * 2, source == 0, max_read, kernel,
+                           source == 1, threaded});
         }
       }
     }
@@ -57,7 +63,7 @@ std::string describe(const Feed& feed) {
           : feed.spill    ? ", stream that spills"
                           : ", stream") +
          ", max read " + (feed.max_read == kNever ? "any"s : std::to_string(feed.max_read)) +
-         ", kernel " + std::string(feed.kernel.name);
+         ", kernel " + std::string(feed.kernel.name) + (feed.threaded ? ", threads" : "");
 }
 
 RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr) {
@@ -65,6 +71,8 @@ RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr) {
   options.block_size = feed.block_size;
   options.output_size = feed.output_size;
   options.kernel = feed.kernel.kernel;
+  options.write_behind = feed.threaded;
+  options.read_ahead = feed.threaded;
   if (feed.spill) {
     options.stream_keep_limit = 2 * feed.block_size;
     options.open_spill = [spill]() -> std::unique_ptr<SpillStore> {
@@ -182,7 +190,8 @@ TEST(RewriteProperty, MatchesTheReferenceOnRandomInputs) {
                     rereadable,
                     rng() % 3 == 0 ? std::size_t{1} + rng() % 7 : kNever,
                     runnable_kernels()[rng() % runnable_kernels().size()],
-                    !rereadable && rng() % 2 == 0};
+                    !rereadable && rng() % 2 == 0,
+                    rng() % 2 == 0};
     ASSERT_EQ(rewrite(feed, input, search, replace), reference_rewrite(input, search, replace))
         << "round " << round << ", " << describe(feed) << ", search size " << search.size();
   }
@@ -203,6 +212,7 @@ TEST(RewriteModes, RunsOfHitsAndMissesSwitchModesAnywhereInABatch) {
       input += "m\nlast hit";
       const std::string expected = reference_rewrite(input, "hit", "HIT");
       for (const Feed& feed : feeds) {
+        if (feed.threaded && feed.block_size < 64) continue;  // the table has those
         ASSERT_EQ(rewrite(feed, input, "hit", "HIT"), expected)
             << hits << " hits, " << misses << " misses, " << describe(feed);
       }
@@ -311,8 +321,9 @@ TEST(RewriteFaults, ReadErrorStopsWithWhatWasRewrittenBefore) {
                    std::to_string(fault.block_size) + (rereadable ? ", file" : ", stream"));
       MemorySource source(kFaultInput, rereadable, kNever, fault.at);
       StringSink sink;
-      EXPECT_EQ(rewrite_lines(source, sink, "keep", "KEEP", {fault.block_size, 32}),
-                RewriteResult::read_error);
+      RewriteOptions options{fault.block_size, 32};
+      options.write_behind = options.read_ahead = rereadable;  // both paths
+      EXPECT_EQ(rewrite_lines(source, sink, "keep", "KEEP", options), RewriteResult::read_error);
       // Every line completed before the fault is written; a line the fault
       // cut may be partly written; nothing is written that the rule would not.
       const std::size_t read_lines = kFaultInput.rfind('\n', fault.at - (fault.at != 0)) + 1;
@@ -345,14 +356,18 @@ TEST(RewriteFaults, WriteErrorStopsTheRunAndKeepsWhatWasWritten) {
   const std::string expected = reference_rewrite(kFaultInput, "keep", "KEEP");
   for (const Fault& fault : kFaults) {
     for (const char* search : {"keep", ""}) {
-      const std::string want = reference_rewrite(kFaultInput, search, "KEEP");
-      if (fault.at >= want.size()) continue;
-      SCOPED_TRACE("fail at " + std::to_string(fault.at) + ", search '" + search + "'");
-      MemorySource source(kFaultInput);
-      StringSink sink(fault.at);
-      EXPECT_EQ(rewrite_lines(source, sink, search, "KEEP", {fault.block_size, 16}),
-                RewriteResult::write_error);
-      EXPECT_EQ(sink.data, want.substr(0, fault.at));
+      for (const bool behind : {false, true}) {
+        const std::string want = reference_rewrite(kFaultInput, search, "KEEP");
+        if (fault.at >= want.size()) continue;
+        SCOPED_TRACE("fail at " + std::to_string(fault.at) + ", search '" + search + "'" +
+                     (behind ? ", written behind" : ""));
+        MemorySource source(kFaultInput);
+        StringSink sink(fault.at);
+        RewriteOptions options{fault.block_size, 16};
+        options.write_behind = options.read_ahead = behind;
+        EXPECT_EQ(rewrite_lines(source, sink, search, "KEEP", options), RewriteResult::write_error);
+        EXPECT_EQ(sink.data, want.substr(0, fault.at));
+      }
     }
   }
 }
@@ -364,8 +379,9 @@ TEST(RewriteFaults, WriteErrorInTheFinalFlushIsReported) {
     SCOPED_TRACE(std::string("search '") + search + "'");
     MemorySource source(kFaultInput);
     StringSink sink(5);
-    EXPECT_EQ(rewrite_lines(source, sink, search, "KEEP", {64, 1 << 20}),
-              RewriteResult::write_error);
+    RewriteOptions options{64, 1 << 20};
+    options.write_behind = options.read_ahead = std::string_view(search).empty();
+    EXPECT_EQ(rewrite_lines(source, sink, search, "KEEP", options), RewriteResult::write_error);
     EXPECT_EQ(sink.data, reference_rewrite(kFaultInput, search, "KEEP").substr(0, 5));
   }
 }

@@ -32,7 +32,10 @@ struct Injection {
 const Injection kInjections[] = {
     {"first read fails", true, "read", "error=EIO:when=1", 1, messages::kSourceRead,
      Expect::nothing},
-    {"third read fails", true, "read", "error=EIO:when=3", 1, messages::kSourceRead,
+    // strace counts calls per thread, and reads of a dense file run on the
+    // I/O thread after the first: "every read from the second on" fails the
+    // source part way whichever thread reads.
+    {"later reads fail", true, "read", "error=EIO:when=2+", 1, messages::kSourceRead,
      Expect::whole_lines},
     {"reads interrupted", true, "read", "error=EINTR:when=1..3", 0, "", Expect::all},
     {"every other read interrupted", true, "read", "error=EINTR:when=1+2", 0, "", Expect::all},

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+#include "io_thread.hpp"
+
+namespace relinx {
+
+#if defined(RELINX_IO_THREAD)
+
+IoThread::~IoThread() {
+  if (!started_) return;
+  // A read in flight finishes first: its buffer is the engine's.
+  if (in_flight_) (void)wait();
+  pthread_mutex_lock(&lock_);
+  stopping_ = true;
+  pthread_cond_broadcast(&changed_);
+  pthread_mutex_unlock(&lock_);
+  pthread_join(thread_, nullptr);
+}
+
+bool IoThread::start() {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  // The thread only calls read() and write(): a small stack is plenty.
+  (void)pthread_attr_setstacksize(&attributes, 64 * 1024);
+  started_ = pthread_create(&thread_, &attributes, &IoThread::main, this) == 0;
+  pthread_attr_destroy(&attributes);
+  return started_;
+}
+
+void IoThread::request(char* dst, std::size_t capacity) {
+  pthread_mutex_lock(&lock_);
+  read_dst_ = dst;
+  read_capacity_ = capacity;
+  read_done_ = false;
+  read_requested_ = true;
+  pthread_cond_broadcast(&changed_);
+  pthread_mutex_unlock(&lock_);
+  in_flight_ = true;
+}
+
+std::ptrdiff_t IoThread::wait() {
+  pthread_mutex_lock(&lock_);
+  while (!read_done_) pthread_cond_wait(&changed_, &lock_);
+  const std::ptrdiff_t result = read_result_;
+  read_done_ = false;
+  pthread_mutex_unlock(&lock_);
+  in_flight_ = false;
+  return result;
+}
+
+void IoThread::write_to(ByteSink& sink, char* const* buffers, std::size_t count) {
+  pthread_mutex_lock(&lock_);
+  for (std::size_t i = 0; i < count && i < kMaxBuffers; ++i) free_[free_count_++] = buffers[i];
+  sink_ = &sink;
+  pthread_mutex_unlock(&lock_);
+}
+
+char* IoThread::hand_over(char* full, std::size_t used) {
+  pthread_mutex_lock(&lock_);
+  queue_[(head_ + queued_) % kMaxBuffers] = {full, used};
+  ++queued_;
+  pthread_cond_broadcast(&changed_);
+  while (free_count_ == 0) pthread_cond_wait(&changed_, &lock_);
+  char* const empty = free_[--free_count_];
+  pthread_mutex_unlock(&lock_);
+  return empty;
+}
+
+void IoThread::drain() {
+  pthread_mutex_lock(&lock_);
+  while (queued_ != 0 || writing_) pthread_cond_wait(&changed_, &lock_);
+  pthread_mutex_unlock(&lock_);
+}
+
+void* IoThread::main(void* self) {
+  static_cast<IoThread*>(self)->serve();
+  return nullptr;
+}
+
+void IoThread::serve() {
+  pthread_mutex_lock(&lock_);
+  for (;;) {
+    while (!read_requested_ && queued_ == 0 && !stopping_) pthread_cond_wait(&changed_, &lock_);
+    if (read_requested_) {
+      // The engine waits for its reads, never for a write in particular:
+      // a read goes first.
+      read_requested_ = false;
+      char* const dst = read_dst_;
+      const std::size_t capacity = read_capacity_;
+      pthread_mutex_unlock(&lock_);
+      const std::ptrdiff_t got = source_->read(dst, capacity);
+      pthread_mutex_lock(&lock_);
+      read_result_ = got;
+      read_done_ = true;
+      pthread_cond_broadcast(&changed_);
+      continue;
+    }
+    if (queued_ == 0) break;  // stopping, with nothing left
+    const Slot slot = queue_[head_];
+    head_ = (head_ + 1) % kMaxBuffers;
+    --queued_;
+    writing_ = true;
+    pthread_mutex_unlock(&lock_);
+    // After a failed write the rest is dropped: a later write that
+    // succeeded would leave a hole in the destination.
+    if (!failed() && slot.size != 0 && !sink_->write(slot.data, slot.size)) {
+      failed_.store(true, std::memory_order_release);
+    }
+    pthread_mutex_lock(&lock_);
+    writing_ = false;
+    free_[free_count_++] = slot.data;
+    pthread_cond_broadcast(&changed_);
+  }
+  pthread_mutex_unlock(&lock_);
+}
+
+#else
+
+IoThread::~IoThread() = default;
+bool IoThread::start() {
+  return false;
+}
+void IoThread::request(char*, std::size_t) {}
+std::ptrdiff_t IoThread::wait() {
+  return -1;
+}
+void IoThread::write_to(ByteSink&, char* const*, std::size_t) {}
+char* IoThread::hand_over(char* full, std::size_t) {
+  return full;
+}
+void IoThread::drain() {}
+
+#endif
+
+}  // namespace relinx

@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "byte_io.hpp"
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#define RELINX_IO_THREAD 1
+#endif
+
+namespace relinx {
+
+// Does the run's reads or its writes on a second thread, so that the
+// kernel's copies of the file (out of the page cache into the window, or
+// out of the output buffers into the destination) overlap the scan on the
+// first. Either, not both: on two cores, every line of a 256 MiB log
+// rewritten, medians of 25 interleaved runs: in line 163 ms, writes behind
+// 131, reads ahead 121, both on this one thread 148 (a read waits behind a
+// write), and both on threads of their own no better than in line (127
+// against 128 ms in another run: three busy threads on two cores). So the
+// engine reads ahead when the source can be re-read, and otherwise (a pipe)
+// writes behind.
+//
+// Reads: one at a time, into a buffer the engine names, the reads the engine
+// would make itself in the same order, so an error shows where it would have.
+// The source's read() then runs on this thread while read_at() and
+// release_before() stay on the engine's: a source must allow that (a file
+// descriptor does).
+//
+// Writes: full output buffers, in the order handed over; after the first
+// write that fails nothing more is written, so the destination holds exactly
+// the bytes before the fault. At most all the caller's buffers are in
+// flight, so memory stays what the caller allocated.
+//
+// Where threads are not built in (Windows), start() says no and the engine
+// reads and writes in line.
+class IoThread {
+ public:
+  static constexpr std::size_t kMaxBuffers = 8;
+
+  IoThread() = default;
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+  // Finishes the read in flight and every write handed over, then stops.
+  ~IoThread();
+
+  // Starts the thread. False, and nothing started, when no thread can be had.
+  bool start();
+
+  // --- reading: for a source given here once, before the first request.
+  void read_from(ByteSource& source) { source_ = &source; }
+  // Starts reading up to `capacity` bytes into `dst`. Nothing may be in flight.
+  void request(char* dst, std::size_t capacity);
+  // Waits for the read in flight and gives its result, as ByteSource::read.
+  std::ptrdiff_t wait();
+  bool in_flight() const { return in_flight_; }
+
+  // --- writing: to a sink given here once, with the free buffers (at most
+  // kMaxBuffers), before the first hand_over.
+  void write_to(ByteSink& sink, char* const* buffers, std::size_t count);
+  bool writes() const { return sink_ != nullptr; }
+  // Queues `used` bytes of `full` (one of the buffers) for writing and
+  // returns a free buffer, waiting while every buffer is in flight.
+  char* hand_over(char* full, std::size_t used);
+  // Waits until everything handed over is written (or dropped after a fault).
+  void drain();
+  // Whether a write has failed. Once true, stays true.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+ private:
+  bool in_flight_ = false;  // the engine's own view: a read not yet waited for
+  ByteSource* source_ = nullptr;
+  ByteSink* sink_ = nullptr;
+  std::atomic<bool> failed_{false};
+#if defined(RELINX_IO_THREAD)
+  static void* main(void* self);
+  void serve();
+
+  struct Slot {
+    char* data;
+    std::size_t size;
+  };
+  pthread_t thread_{};
+  bool started_ = false;
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+  // Guarded by lock_. The read asked for, whether it is done, its result.
+  char* read_dst_ = nullptr;
+  std::size_t read_capacity_ = 0;
+  bool read_requested_ = false;
+  bool read_done_ = false;
+  std::ptrdiff_t read_result_ = 0;
+  // Full buffers wait in queue_[head_, head_ + queued_) (a ring), free ones
+  // in free_[0, free_count_); `writing_` while one is being written.
+  Slot queue_[kMaxBuffers] = {};
+  std::size_t head_ = 0;
+  std::size_t queued_ = 0;
+  char* free_[kMaxBuffers] = {};
+  std::size_t free_count_ = 0;
+  bool writing_ = false;
+  bool stopping_ = false;
+#endif
+};
+
+}  // namespace relinx
