@@ -394,13 +394,14 @@ class LineRewriter {
   }
 
   // Starts reading the next block on the I/O thread while this one is
-  // scanned, when the output so far is at least an eighth of the input. Where
-  // few lines are written the scan is cheap, and a block read on the other
-  // core only arrives in this one's cache later: the 0.1% log took 96 ms
-  // read ahead against 51 ms in line, while every line rewritten took 114
-  // against 160 ms (256 MiB, medians of 21 interleaved runs).
+  // scanned, when lines are rewritten densely: at least one a 4 KiB read so
+  // far. Where the scan is cheap, a block read on the other core only costs
+  // the trip into this one's cache: read ahead, the 0.1% log took 96 ms
+  // against 51 ms in line, and 1 MiB lines half of them rewritten (dense in
+  // bytes, not in lines) 115 against 68 ms, while every line rewritten took
+  // 109 against 160 ms (256 MiB, medians of 9 to 21 interleaved runs).
   void read_ahead_if_dense() {
-    if (ahead_ != nullptr && out_.bytes_out() * 8 >= counters_.bytes_read) {
+    if (ahead_ != nullptr && counters_.lines_written * 4096 >= counters_.bytes_read) {
       ahead_->request(next_buf_->data() + headroom(), block_size_);
     }
   }

@@ -5,7 +5,6 @@ namespace relinx {
 
 bool OutputBuffer::send() {
   const std::size_t used = static_cast<std::size_t>(pos_ - begin_);
-  sent_ += used;
   if (!failed_ && used != 0) {
     if (behind_ != nullptr) {
       begin_ = behind_->hand_over(begin_, used);
@@ -47,7 +46,6 @@ void OutputBuffer::append_large(const char* data, std::size_t size) {
         return;
       }
     }
-    sent_ += size;
     if (!sink_.write(data, size)) failed_ = true;
     return;
   }

@@ -56,8 +56,6 @@ class OutputBuffer {
   // Whether a write has failed, as far as this thread knows: a failure on
   // the I/O thread shows here at the next buffer handed over.
   bool failed() const { return failed_; }
-  // Bytes appended so far, sent or not.
-  std::uint64_t bytes_out() const { return sent_ + static_cast<std::uint64_t>(pos_ - begin_); }
 
  private:
   void append_large(const char* data, std::size_t size);
@@ -72,7 +70,6 @@ class OutputBuffer {
   char* begin_;
   char* pos_;
   char* end_;
-  std::uint64_t sent_ = 0;  // bytes handed to the sink or the I/O thread
   bool failed_ = false;
 };
 
