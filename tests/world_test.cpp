@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The binary against the world outside: injected system-call faults, a hard
-// memory cap, pipes, files that change while read, huge offsets, odd names
-// and permissions. Each case states the exit status, the message and what
-// becomes of both files.
+// The binary against the world outside: injected system-call faults, pipes,
+// files that change while read, huge offsets, odd names and permissions.
+// Each case states the exit status, the message and what becomes of both
+// files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

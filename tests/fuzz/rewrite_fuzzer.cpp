@@ -7,6 +7,8 @@
 // a source that can be re-read, bit 1 capped reads (bits 4..7 the cap),
 // bits 2..3 the kernel, bit 7 for a stream: spill long lines to memory.
 // Search texts reach 47 bytes, past the 16 where Two-Way can take over.
+// The three high bits of the block size and the two of the output size, all
+// set: the I/O thread.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t block_size = 1 + data[0] % 64;
   const std::size_t output_size = 1 + data[1] % 64;
   const std::uint8_t flags = data[2];
+  // One input in 32 runs with the I/O thread: under ASan a thread per input
+  // cost 40% of the fuzzer's speed at one in eight, and the suite runs the
+  // threads under TSan.
+  const bool threaded = (data[0] & 0xE0) == 0xE0 && (data[1] & 0xC0) == 0xC0;
   std::size_t search_size = data[3] % 48;
   std::size_t replace_size = data[4] % 8;
   data += 5;
@@ -45,11 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.block_size = block_size;
   options.output_size = output_size;
   options.kernel = kernel;
+  options.read_ahead = options.write_behind = threaded;
   if ((flags & 1) == 0 && (flags & 0x80) != 0) {
     options.stream_keep_limit = 2 * block_size;
     options.open_spill = [] { return std::make_unique<relinx::testing::MemorySpill>(); };
   }
-  const relinx::RewriteResult result = relinx::rewrite_lines(source, sink, search, replace, options);
+  const relinx::RewriteResult result =
+      relinx::rewrite_lines(source, sink, search, replace, options);
   if (result != relinx::RewriteResult::ok ||
       sink.data != relinx::testing::reference_rewrite(input, search, replace)) {
     std::abort();
