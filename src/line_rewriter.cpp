@@ -43,9 +43,8 @@ enum class Step {
 };
 
 // Line-by-line mode's batch of scanned lines from Pass::scan on. Only the
-// array: the line kernel writes it, so the compiler keeps it in memory, and
-// anything beside it (the batch's cursor) would be reloaded after every copy
-// to the output (8 instructions a line, measured).
+// array: the line kernel writes it, so it lives in memory; its cursor is
+// kept in Runs, with the other counters.
 using Batch = LineScan[kBatch];
 
 // Where one pass of the modes is in the window. It lives on the stack, not
@@ -88,9 +87,7 @@ struct Pass {
   const char* line_end = nullptr;
 };
 
-// What the modes count in a pass. Nothing with a destructor may refer to
-// this or to Pass: every call that could throw would then have to leave
-// them in memory for the unwinding (12 instructions a line, measured).
+// What the modes count in a pass.
 struct Runs {
   int adjacent_hits = 0;  // whole-window mode: hits on consecutive lines, up to this one
   int misses = 0;         // line-by-line mode: lines without a hit in a row
