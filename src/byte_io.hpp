@@ -29,6 +29,35 @@ class ByteSource : public MallocAllocated {
   // The engine will not ask read_at() for anything before `offset` again, so
   // a source may drop what it keeps to find such bytes.
   virtual void release_before(std::uint64_t /*offset*/) {}
+
+  // A source that can show its bytes where they already lie (a file mapped
+  // from the page cache) spares the engine the copy a read makes. Such a
+  // source says so here, and is then read through view() alone, unless a
+  // view cannot be had.
+  virtual bool can_view() const { return false; }
+
+  // What view() returns when no view can be had now: read() then goes on
+  // from the end of the last view (from the start when there was none).
+  static constexpr std::ptrdiff_t kNoView = -2;
+
+  // The input's bytes from `offset` on, where they lie: at least `at_least`
+  // of them unless the input ends first. Sets `data` to the byte at `offset`
+  // and returns the count shown, 0 at the end of the input, -1 on an error,
+  // or kNoView. `offset` never goes back before the last view's start, and
+  // the last view's bytes stay valid until the next call.
+  virtual std::ptrdiff_t view(std::uint64_t /*offset*/, std::size_t /*at_least*/,
+                              const char*& /*data*/) {
+    return kNoView;
+  }
+
+  // Runs `body(context)`. A view's bytes can vanish under it (the file cut
+  // short): an access to them then ends `body` early, without unwinding its
+  // frames, and this returns false. `body` must own nothing that needs
+  // destroying and hold no lock while it touches a view.
+  virtual bool guard_views(void (*body)(void*), void* context) {
+    body(context);
+    return true;
+  }
 };
 
 // Where the engine's output goes.

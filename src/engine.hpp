@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "byte_io.hpp"
-#include "rewrite.hpp"
 
 namespace relinx {
 
@@ -15,21 +14,12 @@ namespace relinx {
 // end: the source is exhausted; the rest end the run with that result.
 enum class Flow { next, refill, end, read_error, write_error, out_of_memory };
 
-inline RewriteResult to_result(Flow flow) {
-  switch (flow) {
-    case Flow::read_error:
-      return RewriteResult::read_error;
-    case Flow::write_error:
-      return RewriteResult::write_error;
-    case Flow::out_of_memory:
-      return RewriteResult::out_of_memory;
-    case Flow::next:
-    case Flow::refill:
-    case Flow::end:
-      return RewriteResult::ok;
-  }
-  return RewriteResult::ok;
-}
+// Told after every read of the source how far the run has come.
+class ProgressHook {
+ public:
+  virtual ~ProgressHook() = default;
+  virtual void on_read(std::uint64_t bytes_read, std::uint64_t lines_written) = 0;
+};
 
 // How far a run has come, for whoever watches.
 struct RunCounters {
@@ -57,11 +47,16 @@ class Input {
     if (progress_ != nullptr) progress_->on_read(counters_.bytes_read, counters_.lines_written);
   }
   ByteSource& raw() { return source_; }
+  RunCounters& counters() { return counters_; }
   bool can_reread() const { return source_.can_reread(); }
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) {
     return source_.read_at(offset, dst, size);
   }
   void release_before(std::uint64_t offset) { source_.release_before(offset); }
+  // Views are counted by the engine, which knows how many of their bytes are new.
+  std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) {
+    return source_.view(offset, at_least, data);
+  }
 
  private:
   ByteSource& source_;

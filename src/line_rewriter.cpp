@@ -8,6 +8,7 @@
 #include "line_rewriter.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <optional>
 
@@ -18,8 +19,6 @@ namespace relinx {
 namespace {
 
 constexpr char kLineFeed = '\n';
-// A stream's line is held whole, however long, when there is nowhere to spill it.
-constexpr std::size_t kKeepWhole = static_cast<std::size_t>(-1);
 
 // Once several consecutive lines have matched, go line by line: the line
 // kernel scans a batch of lines for their ends and hits in one pass, which
@@ -101,27 +100,30 @@ struct Runs {
 // refills.
 class LineRewriter {
  public:
-  LineRewriter(Input& source, OutputBuffer& out, ByteBuffer& window, IoThread* ahead,
-               ByteBuffer* second_window, RunCounters& counters, std::string_view search,
-               std::string_view replace, const RewriteOptions& options)
+  LineRewriter(Input& source, OutputBuffer& out, std::string_view search, std::string_view replace,
+               const LineRewriterConfig& config, LineBuffers& buffers)
       : source_(source),
         out_(out),
-        counters_(counters),
-        searcher_(search, options.kernel),
+        counters_(source.counters()),
+        searcher_(search, config.kernel),
         replace_(replace),
         needle_ends_line_(search.back() == kLineFeed),
-        patch_in_place_(replace.size() == search.size()),
-        rereadable_(source.can_reread()),
-        block_size_(std::max<std::size_t>(options.block_size, 1)),
-        keep_limit_(rereadable_                     ? block_size_ / 2
-                    : options.open_spill != nullptr ? options.stream_keep_limit
-                                                    : kKeepWhole),
+        // A view is the source's, not ours to write over.
+        patch_in_place_(replace.size() == search.size() && config.strategy != Strategy::mapped),
+        strategy_(config.strategy),
+        block_size_(std::max<std::size_t>(config.block_size, 1)),
+        keep_limit_(config.keep_limit),
         min_read_(std::max<std::size_t>(block_size_ / 2, 1)),
-        open_spill_(options.open_spill),
-        buf_(&window),
-        next_buf_(second_window),
-        ahead_(ahead),
-        window_(window.data()) {}
+        open_spill_(config.open_spill),
+        buf_(&buffers.window),
+        next_buf_(buffers.second_window),
+        ahead_(buffers.ahead),
+        window_(buffers.window.data()),
+        scratch_(buffers.scratch) {
+    assert(scratch_.size() >= 1);
+    assert(strategy_ == Strategy::stream || keep_limit_ < block_size_);
+    assert(ahead_ == nullptr || (strategy_ == Strategy::reading && next_buf_ != nullptr));
+  }
 
   Flow run() {
     for (;;) {
@@ -136,6 +138,7 @@ class LineRewriter {
   // switching between the two modes. Returns `refill` when the window holds
   // no further occurrence.
   Flow rewrite_window() {
+    check_invariants();
     Pass pass(
         window_, len_, static_cast<std::size_t>(scan_ - base_),
         line_start_ >= base_ ? std::optional<std::size_t>(line_start_ - base_) : std::nullopt);
@@ -238,6 +241,7 @@ class LineRewriter {
     const char* const hit = pass.hit;
     pass.append(out_, pass.line, hit);
     if (patch_in_place_) {
+      assert(strategy_ != Strategy::mapped);
       // The window is ours: the replacement overwrites the occurrence, and a
       // run of rewritten lines leaves the window in one copy, not two a line.
       copy_short(pass.data + (hit - pass.data), replace_.data(), size);
@@ -272,11 +276,11 @@ class LineRewriter {
   // Copies the start of the line being rewritten, input bytes [line_start_,
   // base_) that have left the window, from the source again or from the spill.
   Flow copy_dropped_start() {
-    if (scratch_.empty() && !scratch_.resize(block_size_)) return Flow::out_of_memory;
+    assert(line_start_ < base_);
     for (std::uint64_t from = line_start_; from < base_ && !out_.failed();) {
       const std::size_t size =
           static_cast<std::size_t>(std::min<std::uint64_t>(base_ - from, scratch_.size()));
-      if (rereadable_) {
+      if (strategy_ != Strategy::stream) {
         if (!source_.read_at(from, scratch_.data(), size)) return Flow::read_error;
       } else if (!spill_->read_at(from - line_start_, scratch_.data(), size)) {
         return Flow::out_of_memory;
@@ -290,8 +294,9 @@ class LineRewriter {
   // Stores window bytes [from, to) of the line being scanned before they
   // leave the window: the spill then holds [line_start_, to).
   Flow spill(std::uint64_t from, std::uint64_t to) {
+    assert(strategy_ == Strategy::stream && open_spill_ != nullptr);
     if (!spill_) {
-      spill_ = open_spill_();
+      spill_ = (*open_spill_)();
       if (!spill_) return Flow::out_of_memory;
     }
     if (from == line_start_) spill_->clear();  // a new line: what it held is stale
@@ -339,7 +344,7 @@ class LineRewriter {
     const std::uint64_t keep_from = keep_line ? line_start_ : scan_;
     // A line's start that leaves the window and cannot be read again from
     // the source goes to the spill first.
-    if (!rereadable_ && keep_from > line_start_) {
+    if (strategy_ == Strategy::stream && keep_from > line_start_) {
       if (const Flow flow = spill(std::max(line_start_, base_), keep_from); flow != Flow::next) {
         return flow;
       }
@@ -353,6 +358,25 @@ class LineRewriter {
   Flow read_after(std::uint64_t keep_from) {
     const std::size_t kept = static_cast<std::size_t>(base_ + len_ - keep_from);
     const char* const keep = window_ + (keep_from - base_);
+    if (strategy_ == Strategy::mapped) {
+      // The bytes kept are in the next view too: nothing is copied.
+      const char* data = nullptr;
+      const std::ptrdiff_t got = source_.view(keep_from, kept + 1, data);
+      if (got == ByteSource::kNoView) {
+        // No view to be had (the address space is full): read from here on.
+        strategy_ = Strategy::reading;
+        patch_in_place_ = replace_.size() == searcher_.size();
+      } else {
+        if (got < 0) return Flow::read_error;
+        if (static_cast<std::size_t>(got) <= kept) return Flow::end;
+        source_.account(got - static_cast<std::ptrdiff_t>(kept));
+        // Written over only where patch_in_place_, which a view never is.
+        window_ = const_cast<char*>(data);
+        base_ = keep_from;
+        len_ = static_cast<std::size_t>(got);
+        return Flow::next;
+      }
+    }
     if (ahead_ != nullptr && ahead_->in_flight()) {
       // The block lands in the other buffer, after room for what is kept
       // (at most keep_limit_ or needle-size − 1 bytes), which is copied in
@@ -406,21 +430,32 @@ class LineRewriter {
   // With read-ahead: the room in front of each block for the bytes kept.
   std::size_t headroom() const { return read_ahead_headroom(block_size_, searcher_.size()); }
 
+  // The field comments' promises that cost a compare each: broken, they
+  // stop the run where they break rather than show as wrong output later.
+  void check_invariants() const {
+    assert(line_start_ <= scan_);
+    assert(base_ <= scan_ && scan_ <= base_ + len_);
+    assert(strategy_ == Strategy::mapped ||
+           (window_ >= buf_->data() && window_ + len_ <= buf_->data() + buf_->size()));
+  }
+
   Input& source_;
   OutputBuffer& out_;
   RunCounters& counters_;
   const Searcher searcher_;
   const std::string_view replace_;
   const bool needle_ends_line_;  // an occurrence ends its line: no line feed to look for
-  const bool patch_in_place_;    // the replacement is as long as the needle
-  const bool rereadable_;        // the source can give bytes it has passed again
+  // The replacement is as long as the needle, and the window is ours.
+  bool patch_in_place_;
+  // Mapped turns into reading when a view cannot be had.
+  Strategy strategy_;
   const std::size_t block_size_;
   // The most of one line the window holds; the rest of it is read again
   // from the source, or from the spill, on a hit.
   const std::size_t keep_limit_;
   // A read asks for at least this much: below it, the window grows.
   const std::size_t min_read_;
-  const std::function<std::unique_ptr<SpillStore>()>& open_spill_;
+  const std::function<std::unique_ptr<SpillStore>()>* const open_spill_;
   // The buffer that holds the window, and with read-ahead the other one,
   // which the next block is being read into (both headroom() + block +
   // needle bytes). Without read-ahead next_buf_ is null, and buf_ grows for
@@ -428,9 +463,9 @@ class LineRewriter {
   ByteBuffer* buf_;
   ByteBuffer* next_buf_;
   IoThread* const ahead_;  // null: reads in line
-  // The window's first byte, inside *buf_.
+  // The window's first byte: inside *buf_, or mapped, in the last view.
   char* window_;
-  ByteBuffer scratch_;                 // for copying a long line's start back; had when needed
+  ByteBuffer& scratch_;                // for copying a long line's start back
   std::unique_ptr<SpillStore> spill_;  // opened at the first line that needs it
   // The window's first byte as an input offset.
   std::uint64_t base_ = 0;
@@ -452,12 +487,27 @@ class LineRewriter {
 
 }  // namespace
 
-Flow rewrite_by_lines(Input& source, OutputBuffer& out, ByteBuffer& window, IoThread* ahead,
-                      ByteBuffer* second_window, RunCounters& counters, std::string_view search,
-                      std::string_view replace, const RewriteOptions& options) {
-  LineRewriter rewriter(source, out, window, ahead, second_window, counters, search, replace,
-                        options);
-  return rewriter.run();
+Flow rewrite_searching(Input& source, OutputBuffer& out, std::string_view search,
+                       std::string_view replace, const LineRewriterConfig& config,
+                       LineBuffers& buffers) {
+  LineRewriter rewriter(source, out, search, replace, config, buffers);
+  if (config.strategy != Strategy::mapped) return rewriter.run();
+  // A view's bytes vanish when the file is cut short under it: the run then
+  // ends as a read error, with what was written before.
+  struct Guarded {
+    LineRewriter& rewriter;
+    Flow flow = Flow::read_error;
+  } guarded{rewriter};
+  if (!source.raw().guard_views(
+          [](void* context) {
+            auto& self = *static_cast<Guarded*>(context);
+            self.flow = self.rewriter.run();
+          },
+          &guarded)) {
+    out.discard();
+    return Flow::read_error;
+  }
+  return guarded.flow;
 }
 
 }  // namespace relinx

@@ -1,15 +1,46 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "byte_buffer.hpp"
+#include "byte_io.hpp"
 #include "engine.hpp"
 #include "io_thread.hpp"
 #include "output_buffer.hpp"
-#include "rewrite.hpp"
+#include "searcher.hpp"
 
 namespace relinx {
+
+// How the line rewriter gets its bytes, and so what it does with the start
+// of a line too long to hold.
+enum class Strategy {
+  reading,  // read into the window; a long line's start is read again from the source
+  mapped,   // views of the source where its bytes lie; a long line's start is read again
+  stream,   // read into the window from a source read once: a long line's start is
+            // held, then spilled
+};
+
+// A keep limit for a stream with nowhere to spill: its lines are held whole.
+inline constexpr std::size_t kKeepWhole = static_cast<std::size_t>(-1);
+
+// What the line rewriter is told; the layer above decides it.
+struct LineRewriterConfig {
+  Strategy strategy = Strategy::reading;
+  // Bytes asked of the source per read (at least 1); also the size of a
+  // copy of a long line's start.
+  std::size_t block_size = 1;
+  // The most of one line the window holds; past it the line's start is
+  // dropped, and read again (or for a stream spilled) on a hit.
+  std::size_t keep_limit = 0;
+  std::optional<SearchKernel> kernel{};
+  // For a stream: where a long line's start goes, opened when first needed.
+  const std::function<std::unique_ptr<SpillStore>()>* open_spill = nullptr;
+};
 
 // With read-ahead, each window buffer has this much room in front of a
 // block, for the bytes a refill keeps (at most half a block, or the
@@ -18,13 +49,24 @@ constexpr std::size_t read_ahead_headroom(std::size_t block_size, std::size_t se
   return block_size / 2 + search_size;
 }
 
+// The memory the line rewriter works in, all had before the run.
+struct LineBuffers {
+  // The block size plus the needle's size at least; for a stream, room for
+  // the keep limit as well, else it grows.
+  ByteBuffer& window;
+  // Block-size bytes, where a long line's start is copied back.
+  ByteBuffer& scratch;
+  // Reading, with `ahead` (started over the source): blocks are read on its
+  // thread into `window` and `second_window` in turn, each then
+  // read_ahead_headroom() + block size + needle size bytes at least.
+  IoThread* ahead = nullptr;
+  ByteBuffer* second_window = nullptr;
+};
+
 // Rewrites the source for a non-empty needle with no line feed before its
-// last byte, in `window` (the block size plus the needle's size, at least).
-// With `ahead` (started over the source, which can be re-read), blocks are
-// read on its thread into `window` and `second_window` in turn, each then
-// read_ahead_headroom() + block size + needle size bytes at least.
-Flow rewrite_by_lines(Input& source, OutputBuffer& out, ByteBuffer& window, IoThread* ahead,
-                      ByteBuffer* second_window, RunCounters& counters, std::string_view search,
-                      std::string_view replace, const RewriteOptions& options);
+// last byte.
+Flow rewrite_searching(Input& source, OutputBuffer& out, std::string_view search,
+                       std::string_view replace, const LineRewriterConfig& config,
+                       LineBuffers& buffers);
 
 }  // namespace relinx

@@ -36,6 +36,13 @@ void OutputBuffer::append_large(const char* data, std::size_t size) {
   data += room;
   size -= room;
   if (!send()) return;
+  while (!direct_writes_ && size >= capacity_) {
+    std::memcpy(pos_, data, capacity_);
+    pos_ = end_;
+    data += capacity_;
+    size -= capacity_;
+    if (!send()) return;
+  }
   // What is left and fills whole buffers goes out directly, without a copy;
   // after what was handed over before it, and only if that was written.
   if (size >= capacity_) {

@@ -57,6 +57,16 @@ class OutputBuffer {
   // the I/O thread shows here at the next buffer handed over.
   bool failed() const { return failed_; }
 
+  // Drops what was gathered and not yet handed to the sink: after the bytes
+  // being copied in vanished under the copy (a mapped file cut short), what
+  // was gathered last may not be what the file held.
+  void discard() { pos_ = begin_; }
+
+  // Copies everything through the buffer, even runs of whole buffers that
+  // would otherwise go to the sink straight from where they lie: the sink
+  // then never reads memory that may vanish under it (a view).
+  void copy_always() { direct_writes_ = false; }
+
  private:
   void append_large(const char* data, std::size_t size);
   // Sends the filled part of the buffer on and starts an empty one.
@@ -71,6 +81,7 @@ class OutputBuffer {
   char* pos_;
   char* end_;
   bool failed_ = false;
+  bool direct_writes_ = true;
 };
 
 }  // namespace relinx

@@ -19,6 +19,27 @@ namespace {
 
 constexpr char kLineFeed = '\n';
 
+RewriteResult to_result(Flow flow) {
+  switch (flow) {
+    case Flow::read_error:
+      return RewriteResult::read_error;
+    case Flow::write_error:
+      return RewriteResult::write_error;
+    case Flow::out_of_memory:
+      return RewriteResult::out_of_memory;
+    case Flow::next:
+    case Flow::refill:
+    case Flow::end:
+      return RewriteResult::ok;
+  }
+  return RewriteResult::ok;
+}
+
+Strategy strategy_for(const ByteSource& source) {
+  if (source.can_view()) return Strategy::mapped;
+  return source.can_reread() ? Strategy::reading : Strategy::stream;
+}
+
 // An empty needle occurs at the start of every line: every line is written,
 // `replace` in front of it.
 Flow prefix_every_line(Input& source, OutputBuffer& out, RunCounters& counters,
@@ -58,19 +79,27 @@ Flow read_to_end(Input& source, ByteBuffer& buf) {
 
 }  // namespace
 
-RewriteMemory::RewriteMemory(const RewriteOptions& options, std::size_t search_size) {
+RewriteMemory::RewriteMemory(const RewriteOptions& options, std::size_t search_size,
+                             const ByteSource& source) {
   // The window holds a block and the tail of the one before it, where an
   // occurrence that ends in the new block starts; reading ahead, two of
-  // them, with room in front of the block for the line it continues.
+  // them, with room in front of the block for the line it continues. A
+  // stream's window holds a line up to the keep limit as well, and a read
+  // after it (see LineRewriter::read_after): it then never grows. A source
+  // seen through views reads into the window only when a view cannot be had.
+  const Strategy strategy = strategy_for(source);
+  const bool reads_ahead = options.read_ahead && strategy == Strategy::reading;
   const std::size_t block_size = std::max<std::size_t>(options.block_size, 1);
-  const std::size_t window_size =
-      block_size + search_size +
-      (options.read_ahead ? read_ahead_headroom(block_size, search_size) : 0);
+  std::size_t window_size =
+      block_size + search_size + (reads_ahead ? read_ahead_headroom(block_size, search_size) : 0);
+  if (strategy == Strategy::stream) window_size += options.stream_keep_limit;
   const std::size_t output_size = std::max<std::size_t>(options.output_size, 1);
-  if (!window.resize(window_size) || !output.resize(output_size)) return;
+  if (!window.resize(window_size) || !scratch.resize(block_size) || !output.resize(output_size)) {
+    return;
+  }
   // The threads' buffers are a bonus: without them, the run reads and
   // writes in line.
-  if (options.read_ahead && !second_window.resize(window_size)) second_window = ByteBuffer();
+  if (reads_ahead && !second_window.resize(window_size)) second_window = ByteBuffer();
   if (!options.write_behind) return;
   for (ByteBuffer& buffer : behind) {
     if (!buffer.resize(output_size)) {
@@ -82,7 +111,7 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::size_t search_s
 
 RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
                             std::string_view replace, const RewriteOptions& options) {
-  RewriteMemory memory(options, search.size());
+  RewriteMemory memory(options, search.size(), source);
   if (!memory.ready()) return RewriteResult::out_of_memory;
   return rewrite_lines(source, sink, search, replace, options, memory);
 }
@@ -94,8 +123,10 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
   // declared first, so that it stops only after the last flush. It reads
   // ahead for a source that can be re-read (a stream's long line needs the
   // window to grow, which the two fixed buffers cannot), else it writes
-  // behind: one or the other, which IoThread says why.
-  const bool reads_ahead = !memory.second_window.empty() && source.can_reread();
+  // behind: one or the other, which IoThread says why. A source seen through
+  // views is not read, so its output is written behind.
+  const Strategy strategy = strategy_for(source);
+  const bool reads_ahead = !memory.second_window.empty() && strategy == Strategy::reading;
   const bool writes_behind = !reads_ahead && !memory.behind[0].empty();
   IoThread io;
   const bool threaded = (reads_ahead || writes_behind) && io.start();
@@ -109,6 +140,7 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
   }
   OutputBuffer out(sink, memory.output.data(), memory.output.size(),
                    threaded && writes_behind ? &io : nullptr);
+  if (strategy == Strategy::mapped) out.copy_always();
   RunCounters counters;
   Input input(source, counters, options.progress);
   Flow flow = Flow::end;
@@ -119,9 +151,20 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
       flow = read_to_end(input, memory.window);
     } else {
       const bool ahead = threaded && reads_ahead;
-      flow = rewrite_by_lines(input, out, memory.window, ahead ? &io : nullptr,
-                              ahead ? &memory.second_window : nullptr, counters, search, replace,
-                              options);
+      LineRewriterConfig config;
+      config.strategy = strategy;
+      config.block_size = std::max<std::size_t>(options.block_size, 1);
+      // Half a block of a line is kept in the window; the rest of a longer
+      // line is read again on a hit, or from a stream spilled, or with
+      // nowhere to spill held whole.
+      config.keep_limit = strategy != Strategy::stream ? config.block_size / 2
+                          : options.open_spill         ? options.stream_keep_limit
+                                                       : kKeepWhole;
+      config.kernel = options.kernel;
+      config.open_spill = options.open_spill ? &options.open_spill : nullptr;
+      LineBuffers buffers{memory.window, memory.scratch, ahead ? &io : nullptr,
+                          ahead ? &memory.second_window : nullptr};
+      flow = rewrite_searching(input, out, search, replace, config, buffers);
     }
   } catch (const std::bad_alloc&) {
     // The engine's own memory never throws; a spill opener or a progress

@@ -10,18 +10,12 @@
 
 #include "byte_buffer.hpp"
 #include "byte_io.hpp"
+#include "engine.hpp"
 #include "searcher.hpp"
 
 namespace relinx {
 
 enum class RewriteResult { ok, read_error, write_error, out_of_memory };
-
-// Told after every read of the source how far the run has come.
-class ProgressHook {
- public:
-  virtual ~ProgressHook() = default;
-  virtual void on_read(std::uint64_t bytes_read, std::uint64_t lines_written) = 0;
-};
 
 struct RewriteOptions {
   // Bytes asked of the source per read. Measured on a 256 MiB log with a
@@ -46,18 +40,23 @@ struct RewriteOptions {
   bool read_ahead = true;
 };
 
-// The engine's fixed memory: the read window and the output buffer. Had
-// before the run, so that a run without it ends before any file is touched.
+// The engine's memory for a run over `source`: the read window (for a
+// stream, grown to hold a line up to the keep limit), the buffer a long
+// line's start is copied back through, and the output buffer. All of it had
+// before the run, so that a run without it ends before any file is touched;
+// only a stream with nowhere to spill (no open_spill) grows its window later.
 class RewriteMemory {
  public:
   // Output buffers in flight on the I/O thread besides the one filling.
   static constexpr std::size_t kBehindBuffers = 2;
 
-  RewriteMemory(const RewriteOptions& options, std::size_t search_size);
-  bool ready() const { return !window.empty() && !output.empty(); }
+  RewriteMemory(const RewriteOptions& options, std::size_t search_size, const ByteSource& source);
+  bool ready() const { return !window.empty() && !scratch.empty() && !output.empty(); }
 
   ByteBuffer window;
-  // Empty unless the options read ahead: the buffer the next block goes to.
+  ByteBuffer scratch;
+  // Empty unless the options read ahead from a source read into the window:
+  // the buffer the next block goes to.
   ByteBuffer second_window;
   ByteBuffer output;
   // Empty unless the options write behind (and the memory could be had:

@@ -55,7 +55,7 @@ int run(int argc, const char* const* argv) {
 
   RewriteOptions options;
   // Had before the destination is opened: without it, nothing is emptied.
-  RewriteMemory memory(options, search.size());
+  RewriteMemory memory(options, search.size(), *source);
   if (!memory.ready()) return fail(messages::kOutOfMemory);
 
   DestinationError error = DestinationError::none;
