@@ -4,7 +4,7 @@
 
     relinx_dask.py (--scheduler ADDRESS | --scheduler-file FILE) [--blocksize BYTES]
                    [--relinx PATH] [--wait-for-workers N]
-                   sourcefile destfile searchstring replacestring
+                   [--] sourcefile destfile searchstring replacestring
 
 The rule is line by line, so any split of the source on line boundaries can
 be rewritten piece by piece and joined back in order, byte-identical to one
@@ -14,9 +14,14 @@ it must be at the same path (or URL) on every worker; each block goes to
 relinx through a pipe, and this driver writes the results to destfile in
 the order of the blocks.
 
-Like relinx: nothing on standard output on success; on a failure, relinx's
-message (or the driver's own, in relinx's words) and exit status 1. What was
-written before a failed block stays in destfile, which is then not complete.
+`--` ends the options: the four arguments after it are used as they stand,
+even when they start with `-`, as relinx uses its own.
+
+On success nothing on standard output (relinx's banner is not repeated)
+and exit status 0. On a failure, relinx's message (or the driver's own, in
+relinx's words) on standard output, a detail on standard error, and exit
+status 1. What was written before a failed block stays in destfile, which
+is then not complete.
 """
 import argparse
 import os
@@ -60,21 +65,42 @@ def fail(message, detail=None):
     return 1
 
 
+def split_operands(parser, argv):
+    """Splits argv into the driver's options and the four operands: the
+    operands start at `--` (which is dropped) or at the first argument that
+    is not an option, and are taken as they stand from there on, `-x` and
+    `--` included. argparse alone would read `-x` there as an option and
+    drop a second `--`."""
+    takes_value = {o for a in parser._actions for o in a.option_strings if a.nargs is None}
+    index = 0
+    while index < len(argv):
+        arg = argv[index]
+        if arg == "--":
+            return argv[:index], argv[index + 1:]
+        if not arg.startswith("-") or arg == "-":
+            break
+        index += 2 if arg in takes_value else 1
+    return argv[:index], argv[index:]
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        usage="%(prog)s (--scheduler ADDRESS | --scheduler-file FILE) [options] "
+              "[--] sourcefile destfile searchstring replacestring")
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--scheduler", help="the scheduler's address, e.g. tcp://10.0.0.5:8786")
-    where.add_argument("--scheduler-file", help="the file dask-scheduler --scheduler-file wrote")
+    where.add_argument("--scheduler-file", help="the file dask scheduler --scheduler-file wrote")
     parser.add_argument("--blocksize", type=int, default=64 << 20,
                         help="bytes per block before rounding up to a line end (64 MiB)")
     parser.add_argument("--relinx", default="relinx", help="relinx on the workers (from PATH)")
     parser.add_argument("--wait-for-workers", type=int, default=0, metavar="N",
                         help="wait until N workers have joined before starting")
-    parser.add_argument("sourcefile")
-    parser.add_argument("destfile")
-    parser.add_argument("searchstring")
-    parser.add_argument("replacestring")
-    args = parser.parse_args(argv)
+    options, operands = split_operands(parser, sys.argv[1:] if argv is None else argv)
+    args = parser.parse_args(options)
+    if len(operands) != 4:
+        parser.error("give sourcefile destfile searchstring replacestring (after --)")
+    args.sourcefile, args.destfile, args.searchstring, args.replacestring = operands
     # The texts as the bytes the shell passed, whatever their encoding.
     search = os.fsencode(args.searchstring)
     replace = os.fsencode(args.replacestring)

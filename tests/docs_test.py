@@ -1,0 +1,493 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Runs the commands the documents show, as they are written there.
+
+    docs_test.py --relinx BIN --source DIR readme NAME   one marked block of README.md
+    docs_test.py --relinx BIN --source DIR marks         every shell block is marked
+    docs_test.py --relinx BIN --source DIR man PAGE      the manual page's examples
+
+README.md marks each shell block with the comment line before it:
+`<!-- docs-test: NAME -->` for a block this script runs (NAME picks the
+inputs it gets and what is checked after it), `<!-- docs-test: skip, WHY -->`
+for one that cannot run here. The block's text is taken from the file each
+time: nothing of it is copied here. A block runs under bash in a scratch
+folder holding small generated inputs, with `relinx` on PATH a shim that
+starts the built binary (through $RELINX_TEST_EMULATOR when that is set),
+and each relinx call it makes is recorded. Every call must have given the
+destination exactly what the rule gives (a reference here), with the texts
+the block means (a table here: a lost quote shows as other texts), and a
+scale-out form must give the bytes of one plain run of relinx.
+
+The manual page is checked from its rendered text (man -l): every example
+line, as a user would type it from the screen, runs in one shell in turn.
+
+Exit status 0 when all holds, 1 with the reason otherwise, 77 (a skip) with
+the reason when a tool a block needs is missing.
+"""
+import argparse
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+MARK = re.compile(r"^<!-- docs-test: (.*) -->$")
+SHELL_FENCES = ("sh", "bash", "shell", "console")
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def rewrite(data, search, replace):
+    """The rule, in a few lines: every line holding search, its first
+    occurrence replaced; every other line dropped."""
+    out = []
+    for line in data.splitlines(keepends=True):
+        if search in line:
+            out.append(line.replace(search, replace, 1))
+    return b"".join(out)
+
+
+def readme_blocks(path):
+    """(mark, first line number, text) of every fenced block; mark is the
+    docs-test comment right before the fence, or None."""
+    blocks = []
+    lines = open(path, encoding="utf-8").read().split("\n")
+    i = 0
+    while i < len(lines):
+        fence = re.match(r"^(```+)\s*(\S*)", lines[i])
+        if not fence:
+            i += 1
+            continue
+        start = i
+        j = i - 1
+        while j >= 0 and lines[j].strip() == "":
+            j -= 1
+        mark = MARK.match(lines[j]) if j >= 0 else None
+        i += 1
+        body = []
+        while i < len(lines) and not lines[i].startswith(fence.group(1)):
+            body.append(lines[i])
+            i += 1
+        i += 1
+        if fence.group(2) in SHELL_FENCES:
+            blocks.append((mark.group(1) if mark else None, start + 1, "\n".join(body) + "\n"))
+    return blocks
+
+
+# Inputs: small, with the bytes that must come through untouched (NUL,
+# invalid UTF-8, a last line without a line feed) and lines that match
+# each example.
+APP_LOG = (b"2026-12-16T10:00:00Z INFO  [auth] user 7 signed in\n"
+           b"2026-12-16T10:00:01Z ERROR [db] connection lost: ERROR 2013\n"
+           b"2026-12-16T10:00:02Z DEBUG [db] \xff\xfe raw \x00 bytes\n"
+           b"2026-12-16T10:00:03Z INFO  [cli] started with --verbose -v\n"
+           b"2026-12-16T10:00:04Z WARN  [db] retry ended in ERROR\n"
+           b"2026-12-16T10:00:05Z ERROR [api] 500 on /orders, it's the ERROR\n"
+           b"2026-12-16T10:00:06Z INFO  [api] served --verbose in 4 ms\n"
+           b"2026-12-16T10:00:07Z ERROR [api] no line feed at the end")
+SETTINGS = b"[db]\ndb_host=10.0.0.5\nold_db_host=10.0.0.1\nport=5432\n"
+EXPORT = b"LEGACY:1,alpha\n2,beta\nLEGACY:3,gamma\n4,delta"
+NOTES = b"it's here\nnothing to see\nit's there, and it's twice\n\n"
+
+
+def log_text(lines, seed):
+    """Log-like lines with and without ERROR, NUL bytes, invalid UTF-8, a
+    20,000-byte line now and then, and no line feed at the very end."""
+    parts = []
+    for i in range(lines):
+        kind = (i + seed) % 3
+        if kind == 0:
+            parts.append(b"line %d ERROR code=%d and ERROR again\n" % (i, i))
+        elif kind == 1:
+            parts.append(b"line %d \xff\xfe without it\n" % i)
+        else:
+            parts.append(b"line %d ERROR \x00 bytes\n" % i)
+        if i % 5000 == 0:
+            parts.append(b"x" * 20000 + b" ERROR long\n")
+    parts.append(b"last ERROR without a line feed")
+    return b"".join(parts)
+
+
+def big_log(mib):
+    """About mib MiB of log_text, made by repeating a varied chunk."""
+    chunk = log_text(20000, 0)[:-len(b"last ERROR without a line feed")]
+    return chunk * (mib * (1 << 20) // len(chunk) + 1) + b"last ERROR without a line feed"
+
+
+class Scratch:
+    def __init__(self, relinx, source):
+        self.dir = tempfile.mkdtemp(prefix="relinx-docs-")
+        self.relinx = relinx
+        self.source = os.path.abspath(source)
+        self.calls = os.path.join(self.dir, ".calls")
+        os.mkdir(self.calls)
+        bindir = os.path.join(self.dir, ".bin")
+        os.mkdir(bindir)
+        shim = os.path.join(bindir, "relinx")
+        # Records the arguments as the shell passed them, then becomes the
+        # tool, under the emulator when the tests run under one.
+        with open(shim, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"for a in \"$@\"; do printf '%s\\0' \"$a\"; done"
+                    f" > \"$(mktemp '{self.calls}/call.XXXXXXXX')\"\n"
+                    f"exec $RELINX_TEST_EMULATOR '{os.path.abspath(relinx)}' \"$@\"\n")
+        os.chmod(shim, 0o755)
+        self.env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""),
+                        HOME=self.dir, LC_ALL="C")
+        self.env.pop("RELINX_TEST_WRAPPER", None)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        expect(os.path.isfile(self.path(name)), f"no file {name}")
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def run(self, script, timeout=300):
+        """Runs script under bash here; returns (status, stdout, calls),
+        calls being the argv of each relinx call, in the order made."""
+        for name in os.listdir(self.calls):
+            os.unlink(os.path.join(self.calls, name))
+        done = subprocess.run(["bash", "-c", script], cwd=self.dir, env=self.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+        calls = []
+        for name in sorted(os.listdir(self.calls),
+                           key=lambda n: os.stat(os.path.join(self.calls, n)).st_mtime_ns):
+            with open(os.path.join(self.calls, name), "rb") as f:
+                calls.append([a.decode("utf-8", "surrogateescape")
+                              for a in f.read().split(b"\0")[:-1]])
+        return done.returncode, done.stdout.decode(errors="replace"), \
+            done.stderr.decode(errors="replace"), calls
+
+    def plain(self, source, search, replace):
+        """One plain run of relinx, the output's bytes."""
+        dest = self.path(".plain.out")
+        subprocess.run(self.env_argv() + [source, dest, search, replace], cwd=self.dir,
+                       stdout=subprocess.DEVNULL, check=True)
+        return open(dest, "rb").read()
+
+    def env_argv(self):
+        return os.environ.get("RELINX_TEST_EMULATOR", "").split() + [os.path.abspath(self.relinx)]
+
+    def close(self):
+        if os.environ.get("RELINX_DOCS_KEEP"):
+            print(f"kept {self.dir}")
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def expect(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def check_calls(scratch, calls, wanted, stdin=None, stdout_file=None, outputs=None):
+    """Each call gave relinx the texts wanted (a list of argv, in order) and
+    its destination got what the rule gives. For /dev/stdout the output went
+    to stdout_file, the banner dropped; outputs is the folder that holds the
+    destinations when it is not the scratch folder itself."""
+    expect(calls == [list(w) for w in wanted],
+           f"the calls to relinx were\n  {calls}\nnot\n  {wanted}")
+    outputs = outputs or scratch.dir
+    for call in calls:
+        if len(call) != 4:
+            continue
+        source, dest, search, replace = call
+        data = stdin if source == "/dev/stdin" else scratch.read(source)
+        with open(os.path.join(outputs, stdout_file if dest == "/dev/stdout" else dest), "rb") as f:
+            got = f.read()
+        want = rewrite(data, os.fsencode(search), os.fsencode(replace))
+        expect(want, f"{call}: the inputs give nothing to compare; they should match")
+        expect(got == want, f"{call}: wrote {got[:300]!r}..., the rule gives {want[:300]!r}...")
+
+
+EXAMPLES = [
+    ("app.log", "errors.log", " ERROR ", " [needs-triage] ERROR "),
+    ("settings.ini", "renamed.ini", "db_host=", "database_host="),
+    ("export.csv", "clean.csv", "LEGACY:", ""),
+    ("notes.txt", "quoted.txt", "", "> "),
+]
+TYPING = [
+    ("app.log", "tails.log", "ERROR\n", "ERROR (last)\n"),
+    ("notes.txt", "said.txt", "it's", "it is"),
+    ("app.log", "flags.log", "--verbose", "-v"),
+]
+
+
+def small_inputs(scratch):
+    scratch.write("app.log", APP_LOG)
+    scratch.write("app.log.gz", gzip.compress(APP_LOG, mtime=0))
+    scratch.write("settings.ini", SETTINGS)
+    scratch.write("export.csv", EXPORT)
+    scratch.write("notes.txt", NOTES)
+
+
+def needs(program, package):
+    if shutil.which(program) is None:
+        raise Skip(f"{program} is not installed (Debian's {package})")
+
+
+def block_examples(scratch, block):
+    small_inputs(scratch)
+    status, out, err, calls = scratch.run(block)
+    expect(status == 0, f"status {status}: {out}{err}")
+    check_calls(scratch, calls, EXAMPLES)
+    expect(b"old_database_host=" in scratch.read("renamed.ini"),
+           "the text says old_db_host= is renamed too")
+
+
+def block_pipelines(scratch, block):
+    small_inputs(scratch)
+    status, out, err, calls = scratch.run(block)
+    expect(status == 0, f"status {status}: {out}{err}")
+    check_calls(scratch, calls, [[], ["/dev/stdin", "/dev/stdout", " ERROR ", "[error] "]],
+                stdin=APP_LOG, stdout_file="errors.log")
+    banner = subprocess.run(scratch.env_argv(), stdout=subprocess.PIPE).stdout.split(b"\n")[0]
+    expect(banner.startswith(b"RELINX ") and out == banner.decode() + "\n",
+           f"a bare relinx piped to head -n 1 gave {out!r}")
+    # What the prose says of a pipeline, shown the same way: the data after
+    # two lines, and status 1 when the reader leaves early (an output larger
+    # than a pipe's buffer, so that relinx is still writing then).
+    scratch.write("many.log", log_text(20000, 0))
+    first = scratch.plain("many.log", "ERROR", "[error]").split(b"\n")[0].decode()
+    for script, want in (
+            ("relinx many.log /dev/stdout ERROR '[error]' | tail -n +3 | head -n 1", first),
+            ("relinx many.log /dev/stdout ERROR '[error]' | head -n 1 >/dev/null; "
+             "echo ${PIPESTATUS[0]}", "1"),
+            ("set -o pipefail; relinx nothing.log /dev/stdout ERROR '[error]' | tail -n +3; "
+             "echo $?", "Source File Open Error.\n1")):
+        status, out, err, _ = scratch.run(script)
+        expect(out.strip() == want, f"{script}: {out!r}, not {want!r}")
+
+
+def block_typing(scratch, block):
+    small_inputs(scratch)
+    status, out, err, calls = scratch.run(block)
+    expect(status == 0, f"status {status}: {out}{err}")
+    check_calls(scratch, calls, TYPING)
+
+
+def block_matched(scratch, block):
+    small_inputs(scratch)
+    for source, said in ((APP_LOG, "errors found"), (b"all quiet\n", "no errors")):
+        scratch.write("app.log", source)
+        status, out, err, calls = scratch.run(block)
+        expect(status == 0 and out == said + "\n", f"status {status}, said {out!r}, not {said!r}")
+        expect(calls == [["app.log", "errors.log", " ERROR ", " ERROR "]], f"calls {calls}")
+        want = rewrite(source, b" ERROR ", b" ERROR ")
+        expect(scratch.read("errors.log") == want, "errors.log is not what the rule gives")
+    # A failure shows its message, not a verdict.
+    os.unlink(scratch.path("app.log"))
+    status, out, err, _ = scratch.run(block)
+    expect(out == "Source File Open Error.\n", f"with no app.log it said {out!r}")
+
+
+def many_logs(scratch):
+    for i, name in enumerate(["a.log", "b.log", "with space.log", "-dash.log", "d.log"]):
+        scratch.write(os.path.join("logs", name), log_text(300 * (i + 1), i))
+
+
+def check_many(scratch, block, form):
+    many_logs(scratch)
+    for attempt in (1, 2):  # a second run does no harm
+        status, out, err, calls = scratch.run(block)
+        expect(status == 0, f"{form}, run {attempt}: status {status}: {out}{err}")
+        expect(out == "", f"{form}: printed {out!r} on success")
+        expect(len(calls) == 5, f"{form}: {len(calls)} calls to relinx for 5 files")
+        for name in os.listdir(scratch.path("logs")):
+            want = scratch.plain(os.path.join("logs", name), "ERROR", "[error]")
+            got = scratch.read(os.path.join("errors", name))
+            expect(got == want, f"{form}: errors/{name} differs from one run of relinx")
+    # A file that cannot be read is named with relinx's message, and the
+    # form ends with a failure status.
+    os.mkdir(scratch.path("logs/dir.log"))
+    status, out, err, _ = scratch.run(block)
+    expect(status != 0, f"{form}: status 0 with a failed file")
+    expect(out == "logs/dir.log: Source File Open Error.\n", f"{form}: said {out!r}")
+
+
+def block_scale_xargs(scratch, block):
+    check_many(scratch, block, "xargs")
+
+
+def block_scale_parallel(scratch, block):
+    needs("parallel", "parallel")
+    check_many(scratch, block, "parallel")
+
+
+def block_scale_split(scratch, block):
+    scratch.write("big.log", big_log(130))  # three pieces of 64 MiB
+    want = scratch.plain("big.log", "ERROR", "[error]")
+    for attempt in (1, 2):
+        status, out, err, calls = scratch.run(block)
+        expect(status == 0, f"run {attempt}: status {status}: {out}{err}")
+        expect(len(calls) == 3, f"run {attempt}: {len(calls)} pieces, not 3")
+        expect(scratch.read("big.errors") == want,
+               f"run {attempt}: the joined pieces differ from one run of relinx")
+
+
+def block_scale_dask(scratch, block):
+    if subprocess.run(["/usr/bin/python3", "-c", "import distributed"],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        raise Skip("Debian's python3-distributed is not installed")
+    needs("dask", "python3-distributed")
+    os.symlink(os.path.join(scratch.source, "scale"), scratch.path("scale"))
+    scratch.write("big.log", big_log(130))  # two blocks: read_bytes joins a short last one
+    want = scratch.plain("big.log", "ERROR", "[error]")
+    status, out, err, calls = scratch.run(block, timeout=600)
+    logs = "".join(open(scratch.path(n), errors="replace").read()[-2000:]
+                   for n in ("scheduler.txt", "worker.txt") if os.path.exists(scratch.path(n)))
+    expect(status == 0, f"status {status}: {out}{err}\n{logs}")
+    expect(out == "", f"the driver printed {out!r} on success")
+    expect(len(calls) == 2, f"{len(calls)} blocks, not 2")
+    expect(scratch.read("big.errors") == want, "the Dask job's output differs from one run")
+
+
+BLOCKS = {
+    "examples": block_examples,
+    "pipelines": block_pipelines,
+    "typing": block_typing,
+    "matched": block_matched,
+    "scale-xargs": block_scale_xargs,
+    "scale-parallel": block_scale_parallel,
+    "scale-split": block_scale_split,
+    "scale-dask": block_scale_dask,
+}
+
+
+def check_marks(readme):
+    """Every shell block carries a mark, and every mark a run or a reason."""
+    problems = []
+    seen = set()
+    for mark, line, _ in readme_blocks(readme):
+        if mark is None:
+            problems.append(f"README.md:{line}: a shell block without a docs-test mark")
+        elif mark.startswith("skip"):
+            if not mark[len("skip"):].lstrip(", ").strip():
+                problems.append(f"README.md:{line}: a skipped block without its reason")
+        elif mark not in BLOCKS:
+            problems.append(f"README.md:{line}: no check here for the block named {mark!r}")
+        elif mark in seen:
+            problems.append(f"README.md:{line}: a second block named {mark!r}")
+        else:
+            seen.add(mark)
+    for name in BLOCKS:
+        if name not in seen:
+            problems.append(f"README.md has no block named {name!r} any more")
+    if problems:
+        raise Failure("\n".join(problems))
+
+
+def rendered_examples(page):
+    """The example lines of the manual page as man shows them: the indented
+    display lines of its EXAMPLES and SCRIPTS AND PIPELINES sections."""
+    env = dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8", MAN_KEEP_FORMATTING="")
+    if shutil.which("man"):
+        text = subprocess.run(["man", "-l", page], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, check=True).stdout.decode()
+    else:
+        needs("groff", "groff")
+        text = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=200n", "-P", "-cbou", page],
+                              env=env, stdout=subprocess.PIPE, check=True).stdout.decode()
+    lines, section, footer = [], None, text.rstrip("\n").split("\n")[-1]
+    for line in text.split("\n"):
+        if re.match(r"^[A-Z]", line):
+            section = line.strip()
+        elif section in ("EXAMPLES", "SCRIPTS AND PIPELINES") and line.startswith(" " * 14):
+            lines.append(line.strip())
+    return lines, footer
+
+
+# What each example line of the manual page must make of the texts, in
+# order; None where the line calls no relinx of its own.
+MAN_LINES = [[c] for c in EXAMPLES] + [
+    None,  # set -o pipefail
+    [["/dev/stdin", "/dev/stdout", " ERROR ", "[error] "]],
+] + [[c] for c in TYPING] + [
+    [["app.log", "errors.log", " ERROR ", " ERROR "]],
+]
+
+
+def check_man(scratch, page, version):
+    lines, footer = rendered_examples(page)
+    expect(version in footer, f"the page's footer {footer!r} does not show {version}")
+    expect(len(lines) == len(MAN_LINES),
+           f"{len(lines)} example lines on the page, {len(MAN_LINES)} described here:\n"
+           + "\n".join(lines))
+    small_inputs(scratch)
+    # One shell for all, in turn, so that `set -o pipefail` holds for the
+    # lines after it; after each line its status and a copy of the outputs.
+    state = scratch.path(".state")
+    script = []
+    for number, line in enumerate(lines):
+        script.append(f"{line}\necho $? > {state}.{number}; mkdir {state}.{number}.d; "
+                      f"cp -- *.log *.ini *.csv *.txt {state}.{number}.d/")
+    status, out, err, calls = scratch.run("\n".join(script))
+    expect(status == 0, f"status {status}: {out}{err}")
+    said = [line for line in out.split("\n") if line and not line.startswith("RELINX ")]
+    expect(said == ["errors found"], f"the examples printed {said!r}, not 'errors found'")
+    for number, (line, wanted) in enumerate(zip(lines, MAN_LINES)):
+        with open(f"{state}.{number}") as f:
+            line_status = f.read().strip()
+        expect(line_status == "0", f"{line!r}: status {line_status}")
+        if wanted is None:
+            continue
+        mine, calls = calls[:len(wanted)], calls[len(wanted):]
+        check_calls(scratch, mine, wanted, stdin=APP_LOG, stdout_file="errors.log",
+                    outputs=f"{state}.{number}.d")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--relinx", required=True)
+    parser.add_argument("--source", required=True, help="the source tree")
+    parser.add_argument("--version", default="", help="the version the manual page must show")
+    parser.add_argument("what", choices=["readme", "marks", "man"])
+    parser.add_argument("name", nargs="?")
+    args = parser.parse_args()
+    readme = os.path.join(args.source, "README.md")
+    scratch = Scratch(args.relinx, args.source)
+    try:
+        if args.what == "marks":
+            check_marks(readme)
+            print("every shell block of README.md is run by a test or says why not")
+        elif args.what == "man":
+            check_man(scratch, args.name, args.version)
+            print(f"{args.name}: every example line runs as rendered and does what it says")
+        else:
+            found = [text for mark, _, text in readme_blocks(readme) if mark == args.name]
+            expect(len(found) == 1, f"README.md has {len(found)} blocks named {args.name!r}")
+            BLOCKS[args.name](scratch, found[0])
+            print(f"README.md's {args.name} block runs as written and gives what it says")
+    except Skip as why:
+        print(f"SKIPPED: {why}")
+        return SKIP
+    except Failure as why:
+        print(f"FAILED: {why}")
+        return 1
+    except subprocess.TimeoutExpired as why:
+        print(f"FAILED: {why}")
+        return 1
+    finally:
+        scratch.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
