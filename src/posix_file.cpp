@@ -21,6 +21,7 @@
 namespace relinx {
 namespace {
 
+#include "file_mapping.hpp"
 // Calls `call` again for as long as a signal interrupts it. Never used for
 // close(): on Linux the descriptor is gone even when close reports EINTR.
 template <typename Call>
@@ -127,7 +128,9 @@ class PosixSource final : public SourceFile {
         rereadable_(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)),
         size_(S_ISREG(st.st_mode)   ? static_cast<std::uint64_t>(st.st_size)
               : S_ISBLK(st.st_mode) ? block_device_size(fd_.get())
-                                    : 0) {}
+                                    : 0),
+        // Scanned in place where that costs less than reading it.
+        mapping_(S_ISREG(st.st_mode) ? FileMapping::open_if_it_pays(fd_.get(), size_) : nullptr) {}
 
   std::ptrdiff_t read(char* dst, std::size_t capacity) override {
     const ssize_t got = retry_on_eintr([&] { return ::read(fd_.get(), dst, capacity); });
@@ -202,6 +205,14 @@ class TemporarySpill final : public SpillStore {
     return pread_all(fd_.get(), offset, dst, size);
   }
 
+  bool can_view() const override { return mapping_ != nullptr; }
+  std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) override {
+    return mapping_ ? mapping_->view(offset, at_least, data) : kNoView;
+  }
+  bool guard_views(void (*body)(void*), void* context) override {
+    return mapping_ ? mapping_->guard_views(body, context) : SourceFile::guard_views(body, context);
+  }
+
   void clear() override {
     (void)retry_on_eintr([&] { return ::ftruncate(fd_.get(), 0); });
   }
@@ -210,6 +221,7 @@ class TemporarySpill final : public SpillStore {
   Descriptor fd_;
 };
 
+  std::unique_ptr<FileMapping> mapping_;  // null: read
 // A file in `folder` that has no name: nobody else can open it, and it goes
 // when the process ends, however it ends.
 Descriptor open_unnamed_file(const char* folder) {

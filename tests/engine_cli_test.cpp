@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -28,21 +29,25 @@ std::string long_line_output() {
   return "short Y\n" + std::string(3 << 20, 'a') + "Y tail\nshort2 Y\n";
 }
 
-// Swept over address-space caps from where the program cannot start to where
-// it runs: each run succeeds or says "Out Of Memory." with the destination
-// as it was, never a destination emptied by a run that then ran out.
-void sweep_address_space(Cli& cli, const std::string& binary, bool from_pipe) {
+// Swept over caps (prlimit's `limit`: --as, --data) from where the program
+// cannot start to where it runs: each run succeeds or says "Out Of Memory."
+// with the destination as it was, never a destination emptied by a run that
+// then ran out.
+void sweep_memory_caps(Cli& cli, const std::string& binary, const std::string& limit,
+                       bool from_pipe) {
   cli.write("in", long_line_input());
   const std::string expected = long_line_output();
   int out_of_memory = 0;
   int succeeded = 0;
-  for (std::size_t kib = 2048; kib <= 12288; kib += 80) {
-    SCOPED_TRACE("address space " + std::to_string(kib) + " KiB" + (from_pipe ? ", pipe" : ""));
+  // A data segment of 64 KiB is too little for the runtime; an address space
+  // of 2 MiB too little for the loader.
+  for (std::size_t kib = limit == "--data" ? 64 : 2048; kib <= 12288; kib += 80) {
+    SCOPED_TRACE(limit + " " + std::to_string(kib) + " KiB" + (from_pipe ? ", pipe" : ""));
     cli.write("out", "KEEP\n");
-    const std::string command = (from_pipe ? "cat '" + cli.path("in") + "' | " : "") +
-                                "prlimit --as=" + std::to_string(kib * 1024) + " -- '" + binary +
-                                "' " + (from_pipe ? "/dev/stdin" : "'" + cli.path("in") + "'") +
-                                " '" + cli.path("out") + "' X Y";
+    const std::string command = (from_pipe ? "cat '" + cli.path("in") + "' | " : "") + "prlimit " +
+                                limit + "=" + std::to_string(kib * 1024) + " -- '" + binary + "' " +
+                                (from_pipe ? "/dev/stdin" : "'" + cli.path("in") + "'") + " '" +
+                                cli.path("out") + "' X Y";
     const Outcome run = finish(spawn_command({"sh", "-c", command}, cli.path("stderr")));
     if (run.out.empty()) continue;  // the loader or the runtime gave up before main
     if (run.exit_status == 1 && run.out == said(messages::kOutOfMemory)) {
@@ -62,12 +67,78 @@ void sweep_address_space(Cli& cli, const std::string& binary, bool from_pipe) {
 
 TEST_F(Cli, LongLineFromAFileHasItsMemoryBeforeTheDestinationIsEmptied) {
   if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
-  sweep_address_space(*this, RELINX_BINARY, false);
+  sweep_memory_caps(*this, RELINX_BINARY, "--as", false);
 }
 
 TEST_F(Cli, LongLineFromAPipeHasItsMemoryBeforeTheDestinationIsEmptied) {
   if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
-  sweep_address_space(*this, RELINX_BINARY, true);
+  sweep_memory_caps(*this, RELINX_BINARY, "--as", true);
+}
+
+// The same for a file scanned through mapped windows: the windows take
+// address space after the destination is opened, and a window that cannot
+// be mapped is read instead.
+TEST_F(Cli, LongLineFromAMappedFileHasItsMemoryBeforeTheDestinationIsEmptied) {
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  sweep_memory_caps(*this, RELINX_MAPPED_BINARY, "--as", false);
+  sweep_memory_caps(*this, RELINX_MAPPED_BINARY, "--data", false);
+}
+
+// A gigabyte line through mapped windows under a cap of 64 MiB: the
+// windows never grow with the line.
+TEST_F(Cli, GigabyteLineThroughMappedWindowsUnderAMemoryCap) {
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  const off_t gigabyte = off_t{1} << 30;
+  {
+    const int fd = open(path("in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "hit tail\n", 9, gigabyte), 9);
+    close(fd);
+  }
+  const Outcome run = finish(spawn_command({"prlimit", "--as=67108864", "--", RELINX_MAPPED_BINARY,
+                                            path("in"), path("out"), "hit", "HIT!"}));
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, said());
+  struct stat st {};
+  ASSERT_EQ(stat(path("out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, gigabyte + 10);
+  char tail[12] = {};
+  const int fd = open(path("out").c_str(), O_RDONLY);
+  ASSERT_EQ(pread(fd, tail, 11, gigabyte - 1), 11);
+  close(fd);
+  EXPECT_EQ(std::string(tail, 11), "\0HIT! tail\n"s);
+  fs::remove(path("out"));
+  fs::remove(path("in"));
+}
+
+// The file cut short while the tool has it mapped: the next access to the
+// vanished bytes raises SIGBUS, which must end the run as a read error,
+// the destination a prefix of the right output holding nothing the file
+// did not. strace holds the tool in its first populate of a window, long
+// enough to cut the file under it.
+TEST_F(Cli, MappedFileCutShortUnderTheToolIsAReadError) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  if (wrapped()) GTEST_SKIP() << "already run under a wrapper";
+  const std::string input = many_lines(600000);  // about 10 MiB: three windows
+  write("in", input);
+  const std::size_t cut = (1 << 20) + 123;
+  for (const char* search : {"hit", "line 4"}) {  // every line rewritten, a few
+    SCOPED_TRACE(search);
+    ASSERT_EQ(truncate(path("in").c_str(), 0), 0);
+    write("in", input);
+    const Child child =
+        spawn_command({"strace", "-f", "-o", "/dev/null", "-e", "trace=madvise", "-e",
+                       "inject=madvise:delay_exit=2000000:when=1", RELINX_MAPPED_BINARY, path("in"),
+                       path("out"), search, "HIT"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_EQ(truncate(path("in").c_str(), static_cast<off_t>(cut)), 0);
+    const Outcome run = finish(child);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, said(messages::kSourceRead));
+    const std::string out = read("out");
+    EXPECT_TRUE(is_prefix(out, testing::reference_rewrite(input.substr(0, cut), search, "HIT")))
+        << out.size() << " bytes written";
+  }
 }
 
 }  // namespace

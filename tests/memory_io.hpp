@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,42 @@ class MemorySource final : public ByteSource {
     if (offset > released_) released_ = static_cast<std::size_t>(offset);
   }
 
+  // Shows the bytes through views of `window` bytes (more when the engine
+  // asks for more), as a mapped file does; the view after the first
+  // `refuse_after` is refused, as when no mapping can be had.
+  MemorySource& with_views(std::size_t window, std::size_t refuse_after = kNever) {
+    view_window_ = window;
+    refuse_after_ = refuse_after;
+    return *this;
+  }
+
+  bool can_view() const override { return view_window_ != 0; }
+
+  std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) override {
+    if (view_window_ == 0 || offset < view_start_ || offset > data_.size()) return -1;
+    if (views_ == refuse_after_) {
+      position_ = view_end_;  // read() goes on from the end of the last view
+      return kNoView;
+    }
+    ++views_;
+    const std::size_t start = static_cast<std::size_t>(offset);
+    std::size_t size = std::min(data_.size() - start, std::max(view_window_, at_least));
+    if (start + std::min(size, at_least) > fail_at_) return -1;
+    size = std::min(size, fail_at_ - start);
+    // Each view is a fresh copy and the last one is freed: under ASan an
+    // engine that reads a view it was told is gone fails there.
+    view_ = std::make_unique<char[]>(size + 1);
+    std::memcpy(view_.get(), data_.data() + start, size);
+    data = view_.get();
+    view_start_ = start;
+    view_end_ = start + size;
+    largest_view_ = std::max(largest_view_, size);
+    position_ = view_end_;
+    return static_cast<std::ptrdiff_t>(size);
+  }
+
+  std::size_t views() const { return views_; }
+  std::size_t largest_view() const { return largest_view_; }
   std::size_t rereads() const { return rereads_; }
   // Bytes read but not yet released: what a source that keeps something to
   // re-read each byte by (the Windows decoder's checkpoints) would hold.
@@ -65,6 +102,13 @@ class MemorySource final : public ByteSource {
   std::atomic<std::size_t> position_{0};
   std::size_t rereads_ = 0;
   std::atomic<std::size_t> released_{0};
+  std::size_t view_window_ = 0;  // 0: no views
+  std::size_t refuse_after_ = kNever;
+  std::size_t views_ = 0;
+  std::size_t view_start_ = 0;
+  std::size_t view_end_ = 0;
+  std::size_t largest_view_ = 0;
+  std::unique_ptr<char[]> view_;
 };
 
 // A spill store in memory; writes fail once they would pass `fail_at` bytes.

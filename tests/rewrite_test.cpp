@@ -25,7 +25,9 @@ using namespace std::string_literals;
 // small inputs reach the refill, carry-over and long-line paths; sources
 // that can and cannot be re-read; reads capped as a pipe caps them.
 // A stream either spills a long line's start (kept in memory up to a few
-// blocks) or, with nowhere to spill, holds the line whole.
+// blocks) or, with nowhere to spill, holds the line whole. A source seen
+// through views (as a mapped file is) shows windows of a block, and in one
+// kind refuses the fourth view, so that the run goes on reading.
 struct Feed {
   std::size_t block_size;
   std::size_t output_size;
@@ -33,13 +35,16 @@ struct Feed {
   std::size_t max_read;
   NamedKernel kernel;
   bool spill = false;
-  bool threaded = false;  // read ahead and written behind, on threads of their own
+  bool threaded = false;        // read ahead and written behind, on threads of their own
+  std::size_t view_window = 0;  // 0: read, not viewed
+  std::size_t refuse_after = kNever;
 };
 
 std::vector<Feed> all_feeds() {
   std::vector<Feed> feeds;
   for (std::size_t block : {1, 2, 3, 5, 8, 64, 4096, 256 * 1024}) {
-    for (int source : {0, 1, 2}) {  // file, stream that spills, stream held whole
+    // file, stream that spills, stream held whole, viewed, viewed then read
+    for (int source : {0, 1, 2, 3, 4}) {
       for (std::size_t max_read : {std::size_t{1}, std::size_t{3}, kNever}) {
         for (const NamedKernel& kernel : runnable_kernels()) {
           // The best kernel's feeds with uncapped reads read ahead and write
@@ -47,8 +52,9 @@ std::vector<Feed> all_feeds() {
           // block size and source. (Every feed threaded made the suite take
           // minutes: a block of one byte is a hand-over per byte.)
           const bool threaded = kernel.name == runnable_kernels().back().name && max_read == kNever;
-          feeds.push_back({block, block == 3 ? 1 : block * 2, source == 0, max_read, kernel,
-                           source == 1, threaded});
+          feeds.push_back({block, block == 3 ? 1 : block * 2, source == 0 || source >= 3, max_read,
+                           kernel, source == 1, threaded, source >= 3 ? block : 0,
+                           source == 4 ? 3 : kNever});
         }
       }
     }
@@ -63,7 +69,11 @@ std::string describe(const Feed& feed) {
           : feed.spill    ? ", stream that spills"
                           : ", stream") +
          ", max read " + (feed.max_read == kNever ? "any"s : std::to_string(feed.max_read)) +
-         ", kernel " + std::string(feed.kernel.name) + (feed.threaded ? ", threads" : "");
+         ", kernel " + std::string(feed.kernel.name) + (feed.threaded ? ", threads" : "") +
+         (feed.view_window == 0 ? ""
+          : feed.refuse_after == kNever
+              ? ", viewed"
+              : ", viewed, view " + std::to_string(feed.refuse_after + 1) + " refused");
 }
 
 RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr) {
@@ -98,6 +108,7 @@ RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr) {
 std::string rewrite(const Feed& feed, std::string_view input, std::string_view search,
                     std::string_view replace) {
   MemorySource source(input, feed.rereadable, feed.max_read);
+  if (feed.view_window != 0) source.with_views(feed.view_window, feed.refuse_after);
   StringSink sink;
   const RewriteResult result = rewrite_lines(source, sink, search, replace, options_for(feed));
   EXPECT_EQ(result, RewriteResult::ok);
@@ -113,6 +124,12 @@ struct Case {
 };
 
 const std::string kLong(10000, 'x');
+
+std::string many_hits(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "line " + std::to_string(i) + " hit\n";
+  return text;
+}
 
 const Case kCases[] = {
     {"no line matches", "alpha\nbeta\n", "gamma", "X", ""},
@@ -191,7 +208,9 @@ TEST(RewriteProperty, MatchesTheReferenceOnRandomInputs) {
                     rng() % 3 == 0 ? std::size_t{1} + rng() % 7 : kNever,
                     runnable_kernels()[rng() % runnable_kernels().size()],
                     !rereadable && rng() % 2 == 0,
-                    rng() % 2 == 0};
+                    rng() % 2 == 0,
+                    rereadable && rng() % 2 == 0 ? std::size_t{1} + rng() % 40 : 0,
+                    rng() % 4 == 0 ? rng() % 5 : kNever};
     ASSERT_EQ(rewrite(feed, input, search, replace), reference_rewrite(input, search, replace))
         << "round " << round << ", " << describe(feed) << ", search size " << search.size();
   }
@@ -227,6 +246,24 @@ TEST(RewriteLongLines, ReadsTheStartOfALongLineAgainInsteadOfHoldingIt) {
   ASSERT_EQ(rewrite_lines(source, sink, "hit", "!", {1024, 1024}), RewriteResult::ok);
   EXPECT_EQ(sink.data, std::string(100000, 'z') + "!\n");
   EXPECT_GT(source.rereads(), 0u);
+}
+
+// Seen through views, the source is scanned where its bytes lie, in windows
+// that never grow with a line: a long line's start is read again instead.
+TEST(RewriteLongLines, ViewedSourceIsScannedInWindowsThatDoNotGrow) {
+  const std::string input = "a hit\n" + std::string(100000, 'z') + "hit\n" + many_hits(2000);
+  for (const bool behind : {false, true}) {
+    MemorySource source(input);
+    source.with_views(4096);
+    StringSink sink;
+    RewriteOptions options{1024, 1024};
+    options.write_behind = options.read_ahead = behind;
+    ASSERT_EQ(rewrite_lines(source, sink, "hit", "!", options), RewriteResult::ok);
+    EXPECT_EQ(sink.data, reference_rewrite(input, "hit", "!"));
+    EXPECT_GT(source.views(), input.size() / 4096);
+    EXPECT_LE(source.largest_view(), 4096u);
+    EXPECT_GT(source.rereads(), 0u);
+  }
 }
 
 // A stream's long line goes to the spill, not into a growing window: the
@@ -316,10 +353,15 @@ const Fault kFaults[] = {{0, 64}, {1, 1}, {7, 8}, {12, 4096}, {100, 64}, {3010, 
 TEST(RewriteFaults, ReadErrorStopsWithWhatWasRewrittenBefore) {
   const std::string all = reference_rewrite(kFaultInput, "keep", "KEEP");
   for (const Fault& fault : kFaults) {
-    for (bool rereadable : {true, false}) {
+    for (int kind : {0, 1, 2}) {  // file, stream, viewed
+      const bool rereadable = kind != 1;
       SCOPED_TRACE("fail at " + std::to_string(fault.at) + ", block " +
-                   std::to_string(fault.block_size) + (rereadable ? ", file" : ", stream"));
+                   std::to_string(fault.block_size) +
+                   (kind == 0   ? ", file"
+                    : kind == 1 ? ", stream"
+                                : ", viewed"));
       MemorySource source(kFaultInput, rereadable, kNever, fault.at);
+      if (kind == 2) source.with_views(fault.block_size);
       StringSink sink;
       RewriteOptions options{fault.block_size, 32};
       options.write_behind = options.read_ahead = rereadable;  // both paths

@@ -5,7 +5,10 @@
 // Input layout: [block size][output size][flags][search length][replace length]
 // then the search text, the replacement and the source bytes. Flags: bit 0
 // a source that can be re-read, bit 1 capped reads (bits 4..7 the cap),
-// bits 2..3 the kernel, bit 7 for a stream: spill long lines to memory.
+// bits 2..3 the kernel, bit 7 for a stream: spill long lines to memory,
+// for a source that can be re-read: show it through views of a block
+// (a mapped file), the view after (flags >> 4) % 8 + 1 of them refused
+// (none when that is 8).
 // Search texts reach 47 bytes, past the 16 where Two-Way can take over.
 // The three high bits of the block size and the two of the output size, all
 // set: the I/O thread.
@@ -46,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const relinx::SearchKernel kernel = kernels[(flags >> 2) % kernels.size()].kernel;
   relinx::testing::MemorySource source(
       input, (flags & 1) != 0, (flags & 2) != 0 ? 1 + (flags >> 4) : relinx::testing::kNever);
+  if ((flags & 1) != 0 && (flags & 0x80) != 0) {
+    const std::size_t views = (flags >> 4) % 8 + 1;
+    source.with_views(block_size, views == 8 ? relinx::testing::kNever : views);
+  }
   relinx::testing::StringSink sink;
   relinx::RewriteOptions options;
   options.block_size = block_size;

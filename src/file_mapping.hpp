@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// A regular file seen in place, in windows mapped read-only from the page
+// cache, for the engine to scan without the copy a read makes.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "byte_buffer.hpp"
+
+namespace relinx {
+
+// How the tool chooses between mapping a file and reading it: by measuring
+// both on the file's first bytes (the tool itself), or always mapping
+// (a test binary, so that the mapped path is tested on any host).
+enum class MappingRule { measure, always };
+extern MappingRule mapping_rule;
+
+// What one probe of the file's first bytes cost each way, in nanoseconds:
+// read() and a scan of the copy, against a mapping populated in one call
+// and the same scan in place. Missing when the mapping could not be had.
+struct MappingProbe {
+  std::int64_t read_ns;
+  std::int64_t mapped_ns;
+};
+std::optional<MappingProbe> probe_mapping(int fd);
+
+class FileMapping : public MallocAllocated {
+ public:
+  // A mapping of the regular file `fd` (of `size` bytes), when mapping_rule
+  // says mapping pays here; null when it is to be read.
+  static std::unique_ptr<FileMapping> open_if_it_pays(int fd, std::uint64_t size);
+
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping();
+
+  // As ByteSource::view and ByteSource::guard_views.
+  std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data);
+  bool guard_views(void (*body)(void*), void* context);
+
+  // Whether `at` lies in the view mapped now.
+  bool holds(const void* at) const;
+
+ private:
+  FileMapping(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::ptrdiff_t refuse();
+
+  const int fd_;  // not owned
+  std::uint64_t size_;
+  bool populate_ = true;  // false once the kernel has said it cannot
+  // The window mapped now: the file's bytes [offset_, offset_ + length_).
+  const char* map_ = nullptr;
+  std::size_t length_ = 0;
+  std::uint64_t offset_ = 0;
+};
+
+}  // namespace relinx

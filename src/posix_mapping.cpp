@@ -1,0 +1,199 @@
+// SPDX-License-Identifier: MIT
+// Mapped windows of a regular file, the rule that decides whether to map
+// at all, and the guard that turns a file cut short under a mapping (a
+// SIGBUS on the next access) into a read error.
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "byte_io.hpp"
+#include "file_mapping.hpp"
+
+#if !defined(MADV_POPULATE_READ)
+#define MADV_POPULATE_READ 22  // Linux 5.14; older kernels say EINVAL
+#endif
+
+namespace relinx {
+
+MappingRule mapping_rule = MappingRule::measure;
+
+namespace {
+
+// Bytes mapped at a time. At most two windows are mapped at once (the next
+// one is made before the last goes), so mapped pages stay under 8 MiB.
+constexpr std::size_t kWindow = std::size_t{4} << 20;
+// Bytes the rule times each way.
+constexpr std::size_t kProbe = std::size_t{256} << 10;
+// Smaller files are read without a probe: see open_if_it_pays.
+constexpr std::uint64_t kMapFrom = std::uint64_t{64} << 20;
+
+std::int64_t now_ns() {
+  struct timespec at {};
+  ::clock_gettime(CLOCK_MONOTONIC, &at);
+  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+}
+
+std::uint64_t page_size() {
+  static const std::uint64_t size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+bool pread_exactly(int fd, char* dst, std::size_t size, std::uint64_t offset) {
+  while (size != 0) {
+    const ssize_t got = ::pread(fd, dst, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    dst += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// The guard over the engine's accesses to views, for the signal handler.
+// Only the engine's thread touches views, so the guard is that thread's.
+struct Guard {
+  sigjmp_buf resume;
+  const FileMapping* mapping;
+};
+thread_local Guard* active_guard = nullptr;
+
+extern "C" void on_bus_error(int, siginfo_t* info, void*) {
+  Guard* const guard = active_guard;
+  if (guard != nullptr && guard->mapping->holds(info->si_addr)) siglongjmp(guard->resume, 1);
+  // Not a view's bytes: the access runs again and ends the process as if
+  // nothing had caught it.
+  ::signal(SIGBUS, SIG_DFL);
+}
+
+}  // namespace
+
+std::optional<MappingProbe> probe_mapping(int fd) {
+  char* const copy = static_cast<char*>(std::malloc(kProbe));
+  if (copy == nullptr) return std::nullopt;
+  std::optional<MappingProbe> probe;
+  // A first read brings the bytes into the page cache, so that both ways
+  // are timed on cached bytes, as the rest of a file read once is after
+  // read-ahead.
+  void* mapped = MAP_FAILED;
+  if (pread_exactly(fd, copy, kProbe, 0)) {
+    const std::int64_t read_from = now_ns();
+    const bool read = pread_exactly(fd, copy, kProbe, 0);
+    const volatile void* found = std::memchr(copy, '\x01', kProbe);
+    const std::int64_t read_to = now_ns();
+    (void)found;
+    mapped = ::mmap(nullptr, kProbe, PROT_READ, MAP_SHARED, fd, 0);
+    if (read && mapped != MAP_FAILED) {
+      const std::int64_t map_from = now_ns();
+      const bool populated = ::madvise(mapped, kProbe, MADV_POPULATE_READ) == 0;
+      const volatile void* seen = std::memchr(mapped, '\x01', kProbe);
+      const std::int64_t map_to = now_ns();
+      (void)seen;
+      if (populated) probe = MappingProbe{read_to - read_from, map_to - map_from};
+    }
+  }
+  if (mapped != MAP_FAILED) ::munmap(mapped, kProbe);
+  std::free(copy);
+  return probe;
+}
+
+std::unique_ptr<FileMapping> FileMapping::open_if_it_pays(int fd, std::uint64_t size) {
+  if (mapping_rule == MappingRule::measure) {
+    // The rule: map when a populated mapping of the file's first 256 KiB,
+    // scanned in place, takes at most 0.9 of the time of reading the same
+    // bytes and scanning the copy. Where page faults are dear (an AMD EPYC
+    // guest: 256 KiB mapped, populated and scanned in 175-220 us against
+    // 53 us read and scanned; a 256 MiB file 120-130 ms mapped against 25
+    // ms read) reading wins by far; where they are cheap (an Intel Xeon
+    // guest: 20.7 ms mapped against 28.9 ms for cat over 256 MiB) mapping
+    // does. The probe costs about a quarter of a millisecond where mapping
+    // loses, so files under 64 MiB, which read in under 7 ms there, are
+    // read without one.
+    if (size < kMapFrom) return nullptr;
+    const std::optional<MappingProbe> probe = probe_mapping(fd);
+    if (!probe || probe->mapped_ns * 10 > probe->read_ns * 9) return nullptr;
+  }
+  return std::unique_ptr<FileMapping>(new (std::nothrow) FileMapping(fd, size));
+}
+
+FileMapping::~FileMapping() {
+  if (map_ != nullptr) ::munmap(const_cast<char*>(map_), length_);
+}
+
+bool FileMapping::holds(const void* at) const {
+  const char* const byte = static_cast<const char*>(at);
+  return map_ != nullptr && byte >= map_ && byte < map_ + length_;
+}
+
+std::ptrdiff_t FileMapping::refuse() {
+  // read() goes on from the end of the last view.
+  if (::lseek(fd_, static_cast<off_t>(offset_ + length_), SEEK_SET) < 0) return -1;
+  return ByteSource::kNoView;
+}
+
+std::ptrdiff_t FileMapping::view(std::uint64_t offset, std::size_t at_least, const char*& data) {
+  if (offset + at_least > size_) {
+    // The file may have grown since it was opened: a read would see that.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return -1;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  if (offset >= size_) return 0;
+  const std::uint64_t start = offset - offset % page_size();
+  const std::uint64_t wanted = std::max<std::uint64_t>(kWindow, offset - start + at_least);
+  const std::size_t length = static_cast<std::size_t>(std::min(wanted, size_ - start));
+  void* const mapped =
+      ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
+  if (mapped == MAP_FAILED) return refuse();
+  if (populate_ && ::madvise(mapped, length, MADV_POPULATE_READ) != 0) {
+    if (errno == EFAULT) {
+      // The file is shorter than the window now: cut short under the tool.
+      ::munmap(mapped, length);
+      return -1;
+    }
+    if (errno == ENOMEM) {
+      ::munmap(mapped, length);
+      return refuse();
+    }
+    // A kernel without it (EINVAL): the pages fault in as they are touched.
+    if (errno == EINVAL) populate_ = false;
+  }
+  if (map_ != nullptr) ::munmap(const_cast<char*>(map_), length_);
+  map_ = static_cast<const char*>(mapped);
+  length_ = length;
+  offset_ = start;
+  data = map_ + (offset - start);
+  return static_cast<std::ptrdiff_t>(length - (offset - start));
+}
+
+bool FileMapping::guard_views(void (*body)(void*), void* context) {
+  struct sigaction action {};
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ::sigaction(SIGBUS, &action, &previous);  // fails only for a bad signal number
+  Guard guard{};
+  guard.mapping = this;
+  active_guard = &guard;
+  volatile bool finished = false;
+  if (sigsetjmp(guard.resume, 1) == 0) {
+    body(context);
+    finished = true;
+  }
+  active_guard = nullptr;
+  ::sigaction(SIGBUS, &previous, nullptr);
+  return finished;
+}
+
+}  // namespace relinx
