@@ -17,11 +17,11 @@
 #endif
 
 #include "file_io.hpp"
+#include "file_mapping.hpp"
 
 namespace relinx {
 namespace {
 
-#include "file_mapping.hpp"
 // Calls `call` again for as long as a signal interrupts it. Never used for
 // close(): on Linux the descriptor is gone even when close reports EINTR.
 template <typename Call>
@@ -143,6 +143,14 @@ class PosixSource final : public SourceFile {
     return pread_all(fd_.get(), offset, dst, size);
   }
 
+  bool can_view() const override { return mapping_ != nullptr; }
+  std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) override {
+    return mapping_ ? mapping_->view(offset, at_least, data) : kNoView;
+  }
+  bool guard_views(void (*body)(void*), void* context) override {
+    return mapping_ ? mapping_->guard_views(body, context) : SourceFile::guard_views(body, context);
+  }
+
   std::optional<FileIdentity> identity() const override { return identity_; }
   std::uint64_t size() const override { return size_; }
 
@@ -151,6 +159,7 @@ class PosixSource final : public SourceFile {
   FileIdentity identity_;
   bool rereadable_;
   std::uint64_t size_;
+  std::unique_ptr<FileMapping> mapping_;  // null: read
 };
 
 class PosixDestination final : public DestinationFile {
@@ -205,14 +214,6 @@ class TemporarySpill final : public SpillStore {
     return pread_all(fd_.get(), offset, dst, size);
   }
 
-  bool can_view() const override { return mapping_ != nullptr; }
-  std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) override {
-    return mapping_ ? mapping_->view(offset, at_least, data) : kNoView;
-  }
-  bool guard_views(void (*body)(void*), void* context) override {
-    return mapping_ ? mapping_->guard_views(body, context) : SourceFile::guard_views(body, context);
-  }
-
   void clear() override {
     (void)retry_on_eintr([&] { return ::ftruncate(fd_.get(), 0); });
   }
@@ -221,7 +222,6 @@ class TemporarySpill final : public SpillStore {
   Descriptor fd_;
 };
 
-  std::unique_ptr<FileMapping> mapping_;  // null: read
 // A file in `folder` that has no name: nobody else can open it, and it goes
 // when the process ends, however it ends.
 Descriptor open_unnamed_file(const char* folder) {
