@@ -21,13 +21,25 @@ struct FileIdentity {
   std::optional<std::uint64_t> size;
   std::optional<std::int64_t> modified;
   std::optional<std::int64_t> changed;
+  // Whether the file is seen through an overlay mount, the one place where
+  // the same inode number on another device can be the same file.
+  bool through_overlay = false;
+  // For a loop device, the file whose bytes it shows (its device and
+  // inode): writing either changes the other.
+  struct Backing {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const Backing&) const = default;
+  };
+  std::optional<Backing> backing;
 };
 
 // Whether writing to `destination` would change `source`. The same file
-// under any name; a block device named by any node; one file seen through
-// two mounts (same inode number, size and times, another device). A
-// character device such as a terminal is never refused: writing it
-// destroys nothing that is read.
+// under any name; a block device named by any node; a loop device and the
+// file behind it, or two loop devices over one file; one file seen through
+// an overlay mount (same inode number, size and times, another device, one
+// of the two on the overlay). A character device such as a terminal is
+// never refused: writing it destroys nothing that is read.
 bool same_file(const FileIdentity& source, const FileIdentity& destination);
 
 // The open source file; closed when destroyed.
@@ -39,11 +51,35 @@ class SourceFile : public ByteSource {
   virtual std::uint64_t size() const = 0;
 };
 
+// What decides where a spill may go: only a file on disk has a folder where
+// the user made room for big output.
+struct DestinationPlace {
+  bool regular_file = false;  // not a device, a pipe or a terminal
+  // Whether that file's file system is held in memory (tmpfs, ramfs, a RAM
+  // disk); missing when the platform could not tell.
+  std::optional<bool> in_memory;
+};
+
+// Folders a spill is tried in, first to last.
+enum class SpillFolder { none, destination_folder, system_temporary };
+struct SpillOrder {
+  SpillFolder first = SpillFolder::none;
+  SpillFolder then = SpillFolder::none;
+};
+
+// The destination's folder when the destination is a file on disk; else the
+// system's temporary folder (/var/tmp, the Windows folder's Temp), so that a
+// spill never fills memory because the output went to /dev/stdout or to a
+// tmpfs. The other folder is the fallback where the first cannot take it.
+SpillOrder spill_order(const DestinationPlace& destination);
+
 // The open destination file. close() reports whether everything written
 // reached the file.
 class DestinationFile : public ByteSink {
  public:
   virtual bool close() = 0;
+  // Where it lives, for the choice of a spill folder.
+  virtual DestinationPlace place() const = 0;
   // Whether it is a terminal, where a progress display would draw over it.
   virtual bool is_terminal() const = 0;
   // Whether it is the file standard output writes to, so that a message
@@ -68,15 +104,18 @@ enum class DestinationError { none, cannot_open, same_as_source, out_of_memory }
 
 // Opens `path` for writing: created when absent (permissions 0666 less the
 // umask), emptied when present. A file that is the source itself (see
-// same_file) is refused before anything in it changes.
+// same_file) is refused before anything in it changes. The file standard
+// output has open for appending (`>> file`) is appended to, not emptied:
+// the shell's append is what the user asked for.
 std::unique_ptr<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
                                                        DestinationError& error);
 
 // A place for the start of a line too long to hold in memory, from a source
 // that cannot be read again: a temporary file that nobody else can open and
-// that goes with the process, in the folder of `destination_path` (where the
-// user has made room for big output), else in /var/tmp. Null when none can
-// be made.
-std::unique_ptr<SpillStore> open_spill_store(const char* destination_path);
+// that goes with the process, in the folders spill_order() names for
+// `destination`, which is open at `destination_path`. Null when none can be
+// made.
+std::unique_ptr<SpillStore> open_spill_store(const char* destination_path,
+                                             const DestinationPlace& destination);
 
 }  // namespace relinx

@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #if defined(__linux__)
-#include <linux/fs.h>  // BLKGETSIZE64
+#include <linux/fs.h>    // BLKGETSIZE64
+#include <linux/loop.h>  // LOOP_GET_STATUS64
+#include <linux/magic.h>
 #endif
 
 #include "file_io.hpp"
@@ -90,6 +94,64 @@ FileIdentity identity_of(const struct stat& st) {
   return identity;
 }
 
+#if defined(__linux__)
+bool on_overlay(const struct statfs& fs) {
+  return fs.f_type == OVERLAYFS_SUPER_MAGIC;
+}
+#endif
+
+// The identity of what `path` names now, before it is opened.
+FileIdentity identity_of_path(const char* path, const struct stat& st) {
+  FileIdentity identity = identity_of(st);
+#if defined(__linux__)
+  struct statfs fs {};
+  identity.through_overlay = ::statfs(path, &fs) == 0 && on_overlay(fs);
+#else
+  (void)path;
+#endif
+  return identity;
+}
+
+// The identity of the file open as `fd`: for a loop device, with the file
+// behind it, which only the open device can tell.
+FileIdentity identity_of_descriptor(int fd, const struct stat& st) {
+  FileIdentity identity = identity_of(st);
+#if defined(__linux__)
+  struct statfs fs {};
+  identity.through_overlay = ::fstatfs(fd, &fs) == 0 && on_overlay(fs);
+  struct loop_info64 loop {};
+  if (S_ISBLK(st.st_mode) && ::ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
+    identity.backing = FileIdentity::Backing{loop.lo_device, loop.lo_inode};
+  }
+#else
+  (void)fd;
+#endif
+  return identity;
+}
+
+// Whether the file open as `fd` lives on a file system held in memory.
+std::optional<bool> in_memory(int fd) {
+#if defined(__linux__)
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return std::nullopt;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+}
+
+// Whether the file `st` describes is the one standard output has open for
+// appending.
+bool appended_by_standard_output(const struct stat& st) {
+  struct stat out {};
+  if (::fstat(STDOUT_FILENO, &out) != 0 || out.st_dev != st.st_dev || out.st_ino != st.st_ino) {
+    return false;
+  }
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  return flags != -1 && (flags & O_APPEND) != 0;
+}
+
 bool same_descriptor_file(int a, int b) {
   struct stat sa {
   }, sb{};
@@ -123,7 +185,7 @@ class PosixSource final : public SourceFile {
  public:
   PosixSource(Descriptor fd, const struct stat& st)
       : fd_(std::move(fd)),
-        identity_(identity_of(st)),
+        identity_(identity_of_descriptor(fd_.get(), st)),
         // A block device, like a regular file, can be read again at an offset.
         rereadable_(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)),
         size_(S_ISREG(st.st_mode)   ? static_cast<std::uint64_t>(st.st_size)
@@ -164,10 +226,11 @@ class PosixSource final : public SourceFile {
 
 class PosixDestination final : public DestinationFile {
  public:
-  explicit PosixDestination(Descriptor fd)
+  PosixDestination(Descriptor fd, const struct stat& st)
       : fd_(std::move(fd)),
         terminal_(::isatty(fd_.get()) == 1),
-        standard_output_(same_descriptor_file(fd_.get(), STDOUT_FILENO)) {}
+        standard_output_(same_descriptor_file(fd_.get(), STDOUT_FILENO)),
+        place_{S_ISREG(st.st_mode), S_ISREG(st.st_mode) ? in_memory(fd_.get()) : std::nullopt} {}
 
   bool write(const char* src, std::size_t size) override {
     if (failed_) return false;
@@ -186,11 +249,13 @@ class PosixDestination final : public DestinationFile {
   bool close() override { return fd_.close() && !failed_; }
   bool is_terminal() const override { return terminal_; }
   bool is_standard_output() const override { return standard_output_; }
+  DestinationPlace place() const override { return place_; }
 
  private:
   Descriptor fd_;
   bool terminal_;
   bool standard_output_;
+  DestinationPlace place_;
   bool failed_ = false;
 };
 
@@ -229,7 +294,8 @@ Descriptor open_unnamed_file(const char* folder) {
   return open_file(folder, O_TMPFILE | O_RDWR, 0600);
 #else
   const std::size_t size = std::strlen(folder);
-  std::unique_ptr<char[]> pattern(new (std::nothrow) char[size + sizeof "/.relinx-XXXXXX"]);
+  std::unique_ptr<char, decltype(&std::free)> pattern(
+      static_cast<char*>(std::malloc(size + sizeof "/.relinx-XXXXXX")), &std::free);
   if (!pattern) return Descriptor();
   std::memcpy(pattern.get(), folder, size);
   std::memcpy(pattern.get() + size, "/.relinx-XXXXXX", sizeof "/.relinx-XXXXXX");
@@ -237,6 +303,23 @@ Descriptor open_unnamed_file(const char* folder) {
   if (fd.valid()) ::unlink(pattern.get());
   return fd;
 #endif
+}
+
+// An unnamed file in the folder of `destination_path`: the path up to its
+// last slash.
+Descriptor open_in_destination_folder(const char* destination_path) {
+  const char* const slash = std::strrchr(destination_path, '/');
+  if (slash == nullptr) return open_unnamed_file(".");
+  if (slash == destination_path) return open_unnamed_file("/");
+  const std::size_t size = static_cast<std::size_t>(slash - destination_path);
+  // malloc, not new: libstdc++'s nothrow new throws inside, which can end
+  // the process when memory is that short.
+  std::unique_ptr<char, decltype(&std::free)> folder(static_cast<char*>(std::malloc(size + 1)),
+                                                     &std::free);
+  if (!folder) return Descriptor();
+  std::memcpy(folder.get(), destination_path, size);
+  folder.get()[size] = '\0';
+  return open_unnamed_file(folder.get());
 }
 
 }  // namespace
@@ -272,7 +355,8 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
   // Look before opening: the source under another name must not be opened
   // for writing at all (a FIFO would then never end, a file could be cut).
   struct stat st {};
-  if (source_identity && ::stat(path, &st) == 0 && same_file(*source_identity, identity_of(st))) {
+  if (source_identity && ::stat(path, &st) == 0 &&
+      same_file(*source_identity, identity_of_path(path, st))) {
     error = DestinationError::same_as_source;
     return nullptr;
   }
@@ -281,39 +365,40 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
   // another mount, is still caught before it is emptied.
   Descriptor fd = open_file(path, O_WRONLY | O_CREAT, 0666);
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return nullptr;
-  if (source_identity && same_file(*source_identity, identity_of(st))) {
+  if (source_identity && same_file(*source_identity, identity_of_descriptor(fd.get(), st))) {
     error = DestinationError::same_as_source;
     return nullptr;
   }
-  // Only a file with something in it is emptied: on ext4, truncating even
-  // an empty file to 0 makes close() start writing the whole new content
-  // back (the replace-by-truncate safeguard), which a fresh file is spared.
-  if (S_ISREG(st.st_mode) && st.st_size != 0 &&
-      retry_on_eintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
+  if (appended_by_standard_output(st)) {
+    // `relinx in /dev/stdout S R >> log`: the shell opened log to append,
+    // and has the banner in it already. Emptying it would undo the append.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags | O_APPEND) == -1) return nullptr;
+  } else if (S_ISREG(st.st_mode) && st.st_size != 0 &&
+             retry_on_eintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
+    // Only a file with something in it is emptied: on ext4, truncating even
+    // an empty file to 0 makes close() start writing the whole new content
+    // back (the replace-by-truncate safeguard), which a fresh file is spared.
     return nullptr;
   }
-  std::unique_ptr<DestinationFile> destination(new (std::nothrow) PosixDestination(std::move(fd)));
+  std::unique_ptr<DestinationFile> destination(new (std::nothrow)
+                                                   PosixDestination(std::move(fd), st));
   error = destination ? DestinationError::none : DestinationError::out_of_memory;
   return destination;
 }
 
-std::unique_ptr<SpillStore> open_spill_store(const char* destination_path) {
-  // The destination's folder: the path up to its last slash.
-  const char* const slash = std::strrchr(destination_path, '/');
+std::unique_ptr<SpillStore> open_spill_store(const char* destination_path,
+                                             const DestinationPlace& destination) {
+  const SpillOrder order = spill_order(destination);
   Descriptor fd;
-  if (slash == nullptr) {
-    fd = open_unnamed_file(".");
-  } else if (slash == destination_path) {
-    fd = open_unnamed_file("/");
-  } else {
-    const std::size_t size = static_cast<std::size_t>(slash - destination_path);
-    std::unique_ptr<char[]> folder(new (std::nothrow) char[size + 1]);
-    if (!folder) return nullptr;
-    std::memcpy(folder.get(), destination_path, size);
-    folder[size] = '\0';
-    fd = open_unnamed_file(folder.get());
+  for (const SpillFolder folder : {order.first, order.then}) {
+    if (folder == SpillFolder::destination_folder) {
+      fd = open_in_destination_folder(destination_path);
+    } else if (folder == SpillFolder::system_temporary) {
+      fd = open_unnamed_file("/var/tmp");
+    }
+    if (fd.valid()) break;
   }
-  if (!fd.valid()) fd = open_unnamed_file("/var/tmp");
   if (!fd.valid()) return nullptr;
   return std::unique_ptr<SpillStore>(new (std::nothrow) TemporarySpill(std::move(fd)));
 }

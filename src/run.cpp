@@ -80,7 +80,9 @@ int run(int argc, const char* const* argv) {
     return fail(message);
   };
 
-  options.open_spill = [destination_path] { return open_spill_store(destination_path); };
+  options.open_spill = [destination_path, place = destination->place()] {
+    return open_spill_store(destination_path, place);
+  };
   std::optional<ProgressDisplay> progress;
   // Not on the terminal the output itself goes to: it would draw over it.
   if (standard_error_is_terminal() && !destination->is_terminal()) {

@@ -184,6 +184,8 @@ class WindowsDestination final : public DestinationFile {
 
   bool is_terminal() const override { return terminal_; }
   bool is_standard_output() const override { return standard_output_; }
+  DestinationPlace place() const override { return place_; }
+  void set_place(const DestinationPlace& place) { place_ = place; }
 
   bool write(const char* src, std::size_t size) override {
     if (failed_) return false;
@@ -222,6 +224,7 @@ class WindowsDestination final : public DestinationFile {
   HANDLE handle_;
   bool terminal_ = false;
   bool standard_output_ = false;
+  DestinationPlace place_;
   bool failed_ = false;
   std::vector<char> encoded_;
 };
@@ -274,6 +277,44 @@ class WindowsSpill final : public SpillStore {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The Windows folder's Temp, where any user may make a file: no environment
+// variable (TEMP, TMP) is read. Empty when the system will not say.
+std::string system_temporary_folder() {
+  char windows[MAX_PATH + 1] = {};
+  const UINT size = GetWindowsDirectoryA(windows, MAX_PATH);
+  if (size == 0 || size > MAX_PATH) return {};
+  return std::string(windows, size) + "\\Temp";
+}
+
+// A delete-on-close file in `folder` that nobody else can open (no sharing)
+// and that a folder listing hides. Null when it cannot be made there.
+std::unique_ptr<SpillStore> open_spill_in(const std::string& folder) {
+  char name[MAX_PATH + 1] = {};
+  if (GetTempFileNameA(folder.c_str(), "rlx", 0, name) == 0) return nullptr;
+  const HANDLE handle = CreateFileA(
+      name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DeleteFileA(name);
+    return nullptr;
+  }
+  return std::make_unique<WindowsSpill>(handle);
+}
+
+// Whether the volume that holds `path` is a RAM disk; missing when the
+// system will not say.
+std::optional<bool> on_ram_disk(const char* path) {
+  char full[MAX_PATH + 1] = {};
+  char volume[MAX_PATH + 1] = {};
+  if (GetFullPathNameA(path, MAX_PATH, full, nullptr) == 0 ||
+      !GetVolumePathNameA(full, volume, MAX_PATH)) {
+    return std::nullopt;
+  }
+  const UINT type = GetDriveTypeA(volume);
+  if (type == DRIVE_UNKNOWN || type == DRIVE_NO_ROOT_DIR) return std::nullopt;
+  return type == DRIVE_RAMDISK;
+}
+
 }  // namespace
 
 bool standard_error_is_terminal() {
@@ -286,23 +327,23 @@ void move_standard_output_to_end() {
   (void)_lseeki64(_fileno(stdout), 0, SEEK_END);
 }
 
-std::unique_ptr<SpillStore> open_spill_store(const char* destination_path) {
+std::unique_ptr<SpillStore> open_spill_store(const char* destination_path,
+                                             const DestinationPlace& destination) {
   try {
-    // The destination's folder, or the current one; no environment variable
-    // (TEMP, TMP) is read.
-    std::string folder = destination_path;
-    const std::size_t slash = folder.find_last_of("/\\:");
-    folder = slash == std::string::npos ? "." : folder.substr(0, slash + 1);
-    char name[MAX_PATH + 1] = {};
-    if (GetTempFileNameA(folder.c_str(), "rlx", 0, name) == 0) return nullptr;
-    const HANDLE handle =
-        CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      DeleteFileA(name);
-      return nullptr;
+    const SpillOrder order = spill_order(destination);
+    for (const SpillFolder folder : {order.first, order.then}) {
+      std::string path;
+      if (folder == SpillFolder::destination_folder) {
+        path = destination_path;
+        const std::size_t slash = path.find_last_of("/\\:");
+        path = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+      } else if (folder == SpillFolder::system_temporary) {
+        path = system_temporary_folder();
+      }
+      if (path.empty()) continue;
+      if (auto spill = open_spill_in(path)) return spill;
     }
-    return std::make_unique<WindowsSpill>(handle);
+    return nullptr;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -369,6 +410,8 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
   }
   try {
     auto destination = std::make_unique<WindowsDestination>(handle);
+    const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+    destination->set_place({disk, disk ? on_ram_disk(path) : std::nullopt});
     error = DestinationError::none;
     return destination;
   } catch (const std::bad_alloc&) {

@@ -170,11 +170,97 @@ TEST_F(AsRoot, OverlayAliasIsTheSameFile) {
   }
 }
 
+TEST_F(AsRoot, LoopDeviceIsTheSameFileAsTheFileBehindIt) {
+  const std::string text = image_text(1 << 20);
+  write("image", text);
+  LoopDevice device(path("image"));
+  LoopDevice second(path("image"));
+  ASSERT_FALSE(device.path().empty()) << "losetup found no free loop device";
+  ASSERT_FALSE(second.path().empty()) << "losetup found no free loop device";
+  // Each way round the source would be emptied or overwritten as it is read.
+  const std::pair<std::string, std::string> aliases[] = {{device.path(), path("image")},
+                                                         {path("image"), device.path()},
+                                                         {device.path(), second.path()},
+                                                         {second.path(), device.path()}};
+  for (const auto& [source, destination] : aliases) {
+    const Outcome run = relinx({source, destination, "KEY", "YYYYYYYYYYYYYYYYYYYY"});
+    EXPECT_EQ(run.exit_status, 1) << source << " -> " << destination;
+    EXPECT_EQ(run.out, said(messages::kSameFile)) << source << " -> " << destination;
+  }
+  // The device's bytes are still a source like any other.
+  const Outcome run = relinx({device.path(), path("out"), "KEY 1", "key 1"});
+  EXPECT_EQ(run.exit_status, 0);
+  device.detach();
+  second.detach();
+  EXPECT_EQ(read("image"), text);
+  EXPECT_EQ(read("out").substr(0, 13), "key 12345678\n");
+}
+
+// A btrfs file system on a loop device, mounted in the test's folder;
+// unmounted and detached when it goes.
+class BtrfsMount {
+ public:
+  explicit BtrfsMount(const fs::path& root) : image_(root / "btrfs.img"), mount_(root / "fs") {
+    if (!have("mkfs.btrfs")) {
+      why_ = "mkfs.btrfs (btrfs-progs) is not installed";
+      return;
+    }
+    fs::create_directory(mount_);
+    if (!shell("truncate -s 128M '" + image_.string() + "' && mkfs.btrfs -q '" + image_.string() +
+               "' >/dev/null 2>&1") ||
+        !shell("mount -o loop '" + image_.string() + "' '" + mount_.string() + "' 2>/dev/null")) {
+      why_ = "this kernel cannot mount a btrfs image here";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~BtrfsMount() {
+    // Lazily, so that a test that failed with a file open still lets go;
+    // the loop device goes with the last user of the mount.
+    if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
+  }
+  BtrfsMount(const BtrfsMount&) = delete;
+  BtrfsMount& operator=(const BtrfsMount&) = delete;
+  const std::string& why_not() const { return why_; }
+  bool mounted() const { return mounted_; }
+  std::string path(const std::string& name) const { return (mount_ / name).string(); }
+
+ private:
+  fs::path image_;
+  fs::path mount_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST_F(AsRoot, CopyInABtrfsSnapshotIsAnotherFile) {
+  BtrfsMount btrfs(dir_);
+  if (!btrfs.mounted()) GTEST_SKIP() << btrfs.why_not();
+  ASSERT_TRUE(shell("btrfs -q subvolume create '" + btrfs.path("live") + "' >/dev/null"));
+  std::ofstream(btrfs.path("live/f"), std::ios::binary) << "a hit\nmiss\n";
+  ASSERT_TRUE(shell("sync && btrfs -q subvolume snapshot '" + btrfs.path("live") + "' '" +
+                    btrfs.path("snap") + "' >/dev/null"));
+  struct stat live {
+  }, snap{};
+  ASSERT_EQ(stat(btrfs.path("live/f").c_str(), &live), 0);
+  ASSERT_EQ(stat(btrfs.path("snap/f").c_str(), &snap), 0);
+  // What makes it look like an overlay alias: one inode number on two devices.
+  ASSERT_EQ(live.st_ino, snap.st_ino);
+  ASSERT_NE(live.st_dev, snap.st_dev);
+  // Restoring from the snapshot writes a copy of its own.
+  const Outcome run = relinx({btrfs.path("snap/f"), btrfs.path("live/f"), "hit", "HIT"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, said());
+  std::ifstream restored(btrfs.path("live/f"), std::ios::binary), kept(btrfs.path("snap/f"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(restored), {}), "a HIT\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "a hit\nmiss\n");
+}
+
 // Runs the binary with standard output sent to the file `out`, as a shell's
-// `> out` does, under `prefix` (a tracer), with `args`.
+// `> out` does (or `>> out` with `append`), under `prefix` (a tracer), with `args`.
 Outcome relinx_to_file(const std::string& out, const std::vector<std::string>& prefix,
-                       const std::vector<std::string>& args) {
-  std::vector<std::string> words = {"/bin/sh", "-c", "exec \"$@\" > \"$0\"", out};
+                       const std::vector<std::string>& args, bool append = false) {
+  std::vector<std::string> words = {"/bin/sh", "-c",
+                                    append ? "exec \"$@\" >> \"$0\"" : "exec \"$@\" > \"$0\"", out};
   words.insert(words.end(), prefix.begin(), prefix.end());
   words.push_back(RELINX_BINARY);
   words.insert(words.end(), args.begin(), args.end());
@@ -207,6 +293,34 @@ TEST_F(Cli, DestinationThatIsStandardOutputKeepsTheMessageAfterTheOutput) {
   const std::string output = got.substr(0, got.size() - message.size());
   EXPECT_GT(output.size(), 1000u);
   EXPECT_TRUE(is_line_prefix(output, expected));
+}
+
+TEST_F(Cli, StandardOutputOpenedToAppendIsAppendedTo) {
+  const std::string input = many_lines(3000);  // more than one write
+  write("in", input);
+  const std::string expected = rewritten(input);
+  write("log", "kept\n");
+  const std::vector<std::string> args = {path("in"), "/dev/stdout", "hit", "HIT"};
+  Outcome run = relinx_to_file(path("log"), wrapper(), args, true);
+  EXPECT_EQ(run.exit_status, 0);
+  // What the file held, then the banner the shell's append put there, then the output.
+  EXPECT_EQ(read("log"), "kept\n" + said() + expected);
+  // The destination named by its own path while the shell appends to it.
+  write("log", "kept\n");
+  run = relinx_to_file(path("log"), wrapper(), {path("in"), path("log"), "hit", "HIT"}, true);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read("log"), "kept\n" + said() + expected);
+  // `>` is as before: the shell emptied the file, the run empties it again.
+  write("log", "kept\n");
+  run = relinx_to_file(path("log"), wrapper(), args);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read("log"), expected);
+  // A message goes after the appended output.
+  write("log", "kept\n");
+  run =
+      relinx_to_file(path("log"), wrapper(), {path("missing"), "/dev/stdout", "hit", "HIT"}, true);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(read("log"), "kept\n" + said(messages::kSourceOpen));
 }
 
 TEST_F(Cli, NoProgressOverADestinationThatIsTheTerminal) {

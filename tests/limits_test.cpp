@@ -104,6 +104,70 @@ TEST_F(Cli, EndlessLineFromAPipeEndsOutOfMemoryWhenTheSpillIsFull) {
   EXPECT_EQ(read("out"), "y complete\n");
 }
 
+std::string contents(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The folders a traced run made its unnamed files in, from strace's log of
+// openat(..., O_TMPFILE) calls, each with whether it succeeded.
+std::vector<std::pair<std::string, bool>> unnamed_files(const std::string& trace) {
+  std::vector<std::pair<std::string, bool>> folders;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("O_TMPFILE") == std::string::npos) continue;
+    const std::size_t open_quote = line.find('"');
+    const std::size_t close_quote = line.find('"', open_quote + 1);
+    const std::size_t equals = line.rfind("= ");
+    if (open_quote == std::string::npos || close_quote == std::string::npos) continue;
+    folders.emplace_back(line.substr(open_quote + 1, close_quote - open_quote - 1),
+                         equals != std::string::npos && line[equals + 2] != '-');
+  }
+  return folders;
+}
+
+// A 3 MiB line from a FIFO spills; where to depends on the destination.
+TEST_F(Cli, LongLineFromAPipeSpillsOnDiskWhateverTheDestination) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
+  if (kAddressSanitizer) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  std::signal(SIGPIPE, SIG_IGN);
+  // A tmpfs destination; /dev/shm is one on Linux.
+  std::string shm = "/dev/shm/relinx-spill-XXXXXX";
+  ASSERT_NE(mkdtemp(shm.data()), nullptr);
+  const std::string line = "first hit\n" + std::string(3 << 20, 'a') + " hit\n";
+  const std::string expected = "first HIT\n" + std::string(3 << 20, 'a') + " HIT\n";
+  struct Case {
+    const char* name;
+    std::string destination;
+    std::string first_folder;
+  };
+  const Case cases[] = {
+      {"a file on disk", path("out"), dir_.string()},
+      {"standard output's device", "/dev/null", "/var/tmp"},
+      {"a file on a tmpfs", shm + "/out", "/var/tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path("fifo"));
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const Child child = spawn({path("fifo"), c.destination, "hit", "HIT"},
+                              {"strace", "-f", "-qq", "-o", path("trace"), "-e", "trace=openat"});
+    {
+      std::ofstream feed(path("fifo"), std::ios::binary);
+      feed << line;
+    }
+    const Outcome run = finish(child);
+    EXPECT_EQ(run.exit_status, 0);
+    const auto folders = unnamed_files(path("trace"));
+    ASSERT_FALSE(folders.empty()) << "no spill was made";
+    EXPECT_EQ(folders.front().first, c.first_folder);
+    EXPECT_TRUE(folders.front().second);
+    if (c.destination != "/dev/null") EXPECT_TRUE(contents(c.destination) == expected);
+  }
+  fs::remove_all(shm);
+}
+
 TEST_F(Cli, FileSizeLimitIsAWriteError) {
   const std::string input = many_lines(60000);  // about 900 KiB of output
   write("in", input);

@@ -265,6 +265,30 @@ TEST_F(AsNobody, ReadOnlyFolderOrFileIsADestinationOpenError) {
   EXPECT_EQ(read("locked"), "keep\n");
 }
 
+// A destination that may be written in a folder that may not: the spill of
+// a long line from a pipe cannot go beside it and goes to /var/tmp.
+TEST_F(AsNobody, SpillFallsBackWhereTheDestinationFolderIsReadOnly) {
+  std::signal(SIGPIPE, SIG_IGN);
+  fs::create_directory(path("ro"));
+  write("ro/out", "keep\n");
+  fs::permissions(path("ro/out"), fs::perms(0666));
+  fs::permissions(path("ro"), fs::perms(0555));
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
+  fs::permissions(path("fifo"), fs::perms(0666));
+  const std::string line = "first hit\n" + std::string(3 << 20, 'a') + " hit\n";
+  std::vector<std::string> prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::string& word : wrapper()) prefix.push_back(word);
+  const Child child = spawn({path("fifo"), path("ro/out"), "hit", "HIT"}, prefix);
+  {
+    std::ofstream feed(path("fifo"), std::ios::binary);
+    feed << line;
+  }
+  const Outcome outcome = finish(child);
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.out, said());
+  EXPECT_TRUE(read("ro/out") == "first HIT\n" + std::string(3 << 20, 'a') + " HIT\n");
+}
+
 // As root, opening a read-only source for writing succeeds and the check
 // after opening catches it; as anyone else only the look before opening
 // can tell the user what is wrong.
