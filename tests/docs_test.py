@@ -397,7 +397,8 @@ def check_marks(readme):
 def rendered_examples(page):
     """The example lines of the manual page as man shows them: the indented
     display lines of its EXAMPLES and SCRIPTS AND PIPELINES sections."""
-    env = dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8", MAN_KEEP_FORMATTING="")
+    env = dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8")
+    env.pop("MAN_KEEP_FORMATTING", None)
     if shutil.which("man"):
         text = subprocess.run(["man", "-l", page], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, check=True).stdout.decode()
