@@ -282,6 +282,8 @@ TEST(RewriteLongLines, StreamSpillsTheStartOfALongLine) {
   EXPECT_EQ(sink.data, reference_rewrite(input, "hit", "!"));
   EXPECT_GT(spill.largest, 30000u);
   EXPECT_LE(spill.largest, line1.size());
+  // Cleared for the last long line: what it holds now is of that line alone.
+  EXPECT_LE(spill.data.size(), line3.size());
 }
 
 // Nowhere to spill, or a spill that fills up: "out of memory", with every

@@ -306,6 +306,18 @@ TEST(TwoWay, AgreesWithANaiveSearch) {
       hay.insert(at, needle.substr(0, needle.size() - rng() % 2));
       hays.push_back(hay);
     }
+    // Bytes the needle lacks, sprinkled into the near misses: where one
+    // ends a window, the search skips it whole and must forget what it
+    // had matched of the window before.
+    const std::size_t near = hays.size();
+    for (std::size_t h = 0; h < near; ++h) {
+      for (int variant = 0; variant < 8; ++variant) {
+        std::string hay = hays[h];
+        if (hay.empty()) break;
+        for (int k = 0; k < 1 + variant % 3; ++k) hay[rng() % hay.size()] = 'z';
+        hays.push_back(hay);
+      }
+    }
     for (const std::string& hay : hays) {
       const char* const begin = hay.data();
       const char* const end = begin + hay.size();

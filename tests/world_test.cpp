@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "cli_support.hpp"
@@ -27,6 +28,9 @@ struct Injection {
   int exit_status;
   const char* message;
   Expect destination;
+  // A second fault in the same run, on the destination's descriptor
+  // ("syscall:action"): the first failure is the one reported.
+  const char* and_then = nullptr;
 };
 
 const Injection kInjections[] = {
@@ -47,6 +51,8 @@ const Injection kInjections[] = {
     // strace skips the call and reports one byte written: the rest must follow from there.
     {"short write", false, "write", "retval=1:when=1", 0, "", Expect::all_but_first_byte},
     {"close fails", false, "close", "error=EIO", 1, messages::kDestinationWrite, Expect::all},
+    {"a read fails, then the close", true, "read", "error=EIO:when=2+", 1, messages::kSourceRead,
+     Expect::whole_lines, "close:error=EIO"},
 };
 
 void PrintTo(const Injection& fault, std::ostream* os) {
@@ -64,10 +70,16 @@ TEST_P(Injected, EndsRightWithTheOutputCorrectUpToTheFault) {
   const std::string input = many_lines(60000);  // about 900 KiB
   write("in", input);
   const std::string traced = path(fault.on_source ? "in" : "out");
-  const Outcome run = finish(
-      spawn({path("in"), path("out"), "hit", "HIT"},
-            {"strace", "-f", "-qq", "-o", path("trace"), "-P", traced, "-e",
-             "trace="s + fault.syscall, "-e", "inject="s + fault.syscall + ":" + fault.action}));
+  std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", path("trace"), "-P", traced};
+  std::string syscalls = fault.syscall;
+  if (fault.and_then != nullptr) {
+    const std::string second = fault.and_then;
+    strace.insert(strace.end(), {"-P", path("out"), "-e", "inject=" + second});
+    syscalls += "," + second.substr(0, second.find(':'));
+  }
+  strace.insert(strace.end(),
+                {"-e", "trace=" + syscalls, "-e", "inject="s + fault.syscall + ":" + fault.action});
+  const Outcome run = finish(spawn({path("in"), path("out"), "hit", "HIT"}, strace));
   EXPECT_EQ(run.exit_status, fault.exit_status);
   EXPECT_EQ(run.out, said(fault.message));
   EXPECT_EQ(read("in"), input);
@@ -231,6 +243,39 @@ TEST_F(Cli, NothingOnStandardErrorWhenItIsNotATerminal) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, said());
   EXPECT_EQ(read("stderr"), "");
+}
+
+// Ctrl-C or a kill part way: the process ends by the signal (the shell's
+// 130 or 143), the destination holds a prefix of the output, which may stop
+// mid-line, and no temporary file is left behind.
+TEST_F(Cli, InterruptedRunLeavesAPrefixAndNoTemporaryFile) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string input = many_lines(100000) + std::string(3 << 20, 'z');  // then a spill
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove(path("fifo"));
+    fs::remove(path("out"));
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const Child child = spawn({path("fifo"), path("out"), "hit", "HIT"});
+    const int fd = open(path("fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    // The FIFO stays open: the run is still reading its long last line.
+    for (int i = 0; i < 500 && (!exists("out") || fs::file_size(path("out")) == 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(kill(child.pid, signal), 0);
+    close(fd);
+    close(child.out_fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << status;
+    EXPECT_EQ(WTERMSIG(status), signal);
+    const std::string got = read("out");
+    EXPECT_FALSE(got.empty());
+    EXPECT_TRUE(is_prefix(got, rewritten(input)));
+    EXPECT_EQ(entries(), 2u) << "only the FIFO and the destination";
+  }
 }
 
 // Root ignores permissions: these run as the unprivileged user `nobody`.
