@@ -78,31 +78,49 @@ extern "C" void on_bus_error(int, siginfo_t* info, void*) {
 
 }  // namespace
 
+// Where the probe's scans store what they found, so that they are not
+// optimised away.
+const void* volatile scanned = nullptr;
+
 std::optional<MappingProbe> probe_mapping(int fd) {
   char* const copy = static_cast<char*>(std::malloc(kProbe));
   if (copy == nullptr) return std::nullopt;
+  // A first read brings the bytes into the page cache (and the copy's pages
+  // into memory), so that both ways are timed on cached bytes, as the rest
+  // of a file read once is after read-ahead.
+  if (!pread_exactly(fd, copy, kProbe, 0)) {
+    std::free(copy);
+    return std::nullopt;
+  }
+  // The best of up to three rounds each way: the first read of a process
+  // can take 20 times the next (measured: 0.4-4.7 ms against 14-38 us for
+  // 256 KiB), which alone would make mapping look cheap. A round where the
+  // mapping costs twice the read settles it.
   std::optional<MappingProbe> probe;
-  // A first read brings the bytes into the page cache, so that both ways
-  // are timed on cached bytes, as the rest of a file read once is after
-  // read-ahead.
-  void* mapped = MAP_FAILED;
-  if (pread_exactly(fd, copy, kProbe, 0)) {
+  for (int round = 0; round < 3; ++round) {
     const std::int64_t read_from = now_ns();
     const bool read = pread_exactly(fd, copy, kProbe, 0);
-    const volatile void* found = std::memchr(copy, '\x01', kProbe);
-    const std::int64_t read_to = now_ns();
-    (void)found;
-    mapped = ::mmap(nullptr, kProbe, PROT_READ, MAP_SHARED, fd, 0);
-    if (read && mapped != MAP_FAILED) {
-      const std::int64_t map_from = now_ns();
-      const bool populated = ::madvise(mapped, kProbe, MADV_POPULATE_READ) == 0;
-      const volatile void* seen = std::memchr(mapped, '\x01', kProbe);
-      const std::int64_t map_to = now_ns();
-      (void)seen;
-      if (populated) probe = MappingProbe{read_to - read_from, map_to - map_from};
+    scanned = std::memchr(copy, '\x01', kProbe);
+    const std::int64_t read_ns = now_ns() - read_from;
+    void* const mapped = ::mmap(nullptr, kProbe, PROT_READ, MAP_SHARED, fd, 0);
+    if (!read || mapped == MAP_FAILED) {
+      probe.reset();
+      break;
     }
+    const std::int64_t map_from = now_ns();
+    const bool populated = ::madvise(mapped, kProbe, MADV_POPULATE_READ) == 0;
+    scanned = std::memchr(mapped, '\x01', kProbe);
+    const std::int64_t mapped_ns = now_ns() - map_from;
+    ::munmap(mapped, kProbe);
+    if (!populated) {
+      probe.reset();
+      break;
+    }
+    if (!probe) probe = MappingProbe{read_ns, mapped_ns};
+    probe->read_ns = std::min(probe->read_ns, read_ns);
+    probe->mapped_ns = std::min(probe->mapped_ns, mapped_ns);
+    if (probe->mapped_ns > 2 * probe->read_ns) break;
   }
-  if (mapped != MAP_FAILED) ::munmap(mapped, kProbe);
   std::free(copy);
   return probe;
 }
