@@ -1,272 +1,34 @@
 // SPDX-License-Identifier: MIT
-// Packed-pair substring kernels for x86-64: compare a vector of haystack
-// bytes against the needle's two rarest bytes at their offsets, AND the two
-// masks, and confirm each surviving candidate (see needle_at). Each function is
-// compiled for its own instruction set through a target attribute, so the
-// rest of the program stays baseline x86-64 and runs everywhere.
+// The x86-64 kernels: the packed-pair search and the line kernel
+// (packed_pair.hpp) over the SSE2 and AVX2 traits (vector_x86.hpp).
 #if defined(__x86_64__) || defined(__i386__)
 
-#include <immintrin.h>
-
-#include <cstdint>
-#include <cstring>
-
-#include "bytes.hpp"
+#include "packed_pair.hpp"
 #include "search_kernels.hpp"
+#include "vector_x86.hpp"
 
 namespace relinx {
-namespace {
 
-template <typename Word>
-inline bool same_words(const char* a, const char* b, std::size_t size) {
-  Word a_head, b_head, a_tail, b_tail;
-  std::memcpy(&a_head, a, sizeof(Word));
-  std::memcpy(&b_head, b, sizeof(Word));
-  std::memcpy(&a_tail, a + size - sizeof(Word), sizeof(Word));
-  std::memcpy(&b_tail, b + size - sizeof(Word), sizeof(Word));
-  return a_head == b_head && a_tail == b_tail;
-}
-
-// Whether the needle starts at `start`. Up to 16 bytes, two overlapping
-// loads from each side decide without reading past either: a memcmp call
-// per candidate cost a third of a dense rewrite's instructions.
-template <bool kAtMost16 = false>
-inline bool needle_at(const Needle& needle, const char* start) {
-  const char* const text = needle.text.data();
-  const std::size_t size = needle.text.size();
-  if (!kAtMost16 && size > 16) return std::memcmp(start, text, size) == 0;
-  if (size >= 8) return same_words<std::uint64_t>(start, text, size);
-  if (size >= 4) return same_words<std::uint32_t>(start, text, size);
-  if (size >= 2) return same_words<std::uint16_t>(start, text, size);
-  return size == 0 || *start == *text;
-}
-
-// The two vector operations the kernels need, for one instruction set: the
-// target attribute sits here, on the traits. No vector ever leaves them
-// (they take and give bytes and bit masks), so the code written once over
-// them below needs no target of its own: it is compiled into each entry
-// point with that entry point's instruction set (flatten), where the
-// broadcasts of the needle's bytes are hoisted out of the loops.
-struct Sse2 {
-  static constexpr std::ptrdiff_t kWidth = 16;
-  // Bit i set: `at + i` holds `byte`.
-  __attribute__((target("sse2"))) static unsigned bytes(const char* at, char byte) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, _mm_set1_epi8(byte))));
-  }
-  // Bit i set: `at + i + offset1` holds `byte1` and `at + i + offset2` holds `byte2`.
-  __attribute__((target("sse2"))) static unsigned pairs(const char* at, std::size_t offset1,
-                                                        char byte1, std::size_t offset2,
-                                                        char byte2) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + offset1));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + offset2));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-        _mm_cmpeq_epi8(a, _mm_set1_epi8(byte1)), _mm_cmpeq_epi8(b, _mm_set1_epi8(byte2)))));
-  }
-};
-
-struct Avx2 {
-  static constexpr std::ptrdiff_t kWidth = 32;
-  __attribute__((target("avx2"))) static unsigned bytes(const char* at, char byte) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    return static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(byte))));
-  }
-  __attribute__((target("avx2"))) static unsigned pairs(const char* at, std::size_t offset1,
-                                                        char byte1, std::size_t offset2,
-                                                        char byte2) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + offset1));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + offset2));
-    return static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(byte1)),
-                                              _mm256_cmpeq_epi8(b, _mm256_set1_epi8(byte2)))));
-  }
-};
-
-// The needle's two rare bytes and their offsets, for one instruction set.
-template <typename V>
-struct Pair {
-  static constexpr std::ptrdiff_t kWidth = V::kWidth;
-  explicit Pair(const Needle& needle)
-      : rare1(needle.rare1),
-        rare2(needle.rare2),
-        first(needle.text[needle.rare1]),
-        second(needle.text[needle.rare2]) {}
-
-  // Bit i set: both rare bytes sit where a start at `at + i` puts them.
-  unsigned candidates(const char* at) const { return V::pairs(at, rare1, first, rare2, second); }
-
-  // Bit i set: `at + i` holds a line feed.
-  static unsigned line_feeds(const char* at) { return V::bytes(at, '\n'); }
-
-  std::size_t rare1, rare2;
-  char first, second;
-};
-
-// The vector loop over candidate starts [begin, last_start], `last_start -
-// begin + 1` being at least one vector wide. A long needle whose candidates
-// keep failing hands the rest to the Two-Way search.
-template <typename Pair>
-inline const char* pair_scan(const Pair& pair, const Needle& needle, const char* begin,
-                             const char* last_start) {
-  constexpr std::ptrdiff_t kWidth = Pair::kWidth;
-  CandidateBudget budget(needle, begin);
-  const char* at = begin;
-  auto confirm = [&](const char* base, unsigned mask, const char*& hit) {
-    for (; mask != 0; mask &= mask - 1) {
-      const char* start = base + __builtin_ctz(mask);
-      if (needle_at(needle, start)) {
-        hit = start;
-        return true;
-      }
-      if (budget.exhausted(start)) {
-        hit = find_two_way(needle, start + 1, last_start + needle.text.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  const char* hit = nullptr;
-  for (; at + kWidth - 1 <= last_start; at += kWidth) {
-    if (const unsigned mask = pair.candidates(at)) {
-      if (confirm(at, mask, hit)) return hit;
-    }
-  }
-  if (at > last_start) return nullptr;
-  // One overlapping vector for the tail; starts already checked are masked off.
-  const char* const tail = last_start - (kWidth - 1);
-  confirm(tail, pair.candidates(tail) & (~0u << (at - tail)), hit);
-  return hit;
-}
-
-// memchr on the rarest byte beats any vector loop while that byte really is
-// rare, and costs least per call when hits are dense. After this many
-// candidates that were not the needle, the byte is common here and the pair
-// scan takes over for the rest of the call.
-constexpr int kRareByteMisses = 8;
-
-template <typename Pair>
-inline const char* find_packed_pair(const Needle& needle, const char* begin, const char* end) {
-  const std::size_t size = needle.text.size();
-  if (size < 2) return find_portable(needle, begin, end);
-  if (static_cast<std::size_t>(end - begin) < size) return nullptr;
-  const char* const last_start = end - size;
-  const char rare = needle.text[needle.rare1];
-  const char* start = begin;
-  for (int misses = 0; misses < kRareByteMisses; ++misses) {
-    const char* at = static_cast<const char*>(
-        std::memchr(start + needle.rare1, rare, static_cast<std::size_t>(last_start - start) + 1));
-    if (at == nullptr) return nullptr;
-    const char* candidate = at - needle.rare1;
-    if (needle_at(needle, candidate)) return candidate;
-    start = candidate + 1;
-    if (start > last_start) return nullptr;
-  }
-  if (last_start - start + 1 < Pair::kWidth) return find_portable(needle, start, end);
-  return pair_scan(Pair(needle), needle, start, last_start);
-}
-
-// 64 bytes from `at` as bit masks: the line feeds, and the starts whose two
-// rare bytes match.
-template <typename Pair>
-struct Masks64 {
-  static constexpr std::ptrdiff_t kWidth = 64;
-  explicit Masks64(const Pair& pair, const char* at) {
-    for (std::ptrdiff_t part = 0; part < kWidth / Pair::kWidth; ++part) {
-      const int shift = static_cast<int>(part * Pair::kWidth);
-      line_feeds |= std::uint64_t{Pair::line_feeds(at + part * Pair::kWidth)} << shift;
-      candidates |= std::uint64_t{pair.candidates(at + part * Pair::kWidth)} << shift;
-    }
-  }
-  std::uint64_t line_feeds = 0;
-  std::uint64_t candidates = 0;
-};
-
-// Each 64-byte block is loaded once and serves every line that crosses it:
-// for short lines that mostly match, cheaper than a memchr for each line's
-// end and a search of the line after it. For a needle of at most 16 bytes
-// the loop makes no call, so its vectors stay in registers: with the
-// memcmp call in it, spills and reloads around the confirmation cost a
-// third of the loop's instructions (callgrind).
-template <typename Pair>
-inline std::size_t scan_lines_blocks(const Needle& needle, const char* begin, const char* end,
-                                     LineScan* lines, std::size_t max) {
-  constexpr std::ptrdiff_t kWidth = Masks64<Pair>::kWidth;
-  const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(needle.text.size());
-  const Pair pair(needle);
-  std::size_t count = 0;
-  const char* hit = nullptr;  // in the line being scanned
-  const char* at = begin;
-  // Every start in [at, at + kWidth) leaves room for the whole needle.
-  for (; end - at >= kWidth + size - 1; at += kWidth) {
-    const Masks64<Pair> masks(pair, at);
-    std::uint64_t line_feeds = masks.line_feeds;
-    std::uint64_t candidates = masks.candidates;
-    for (;;) {
-      if (hit == nullptr) {
-        // Starts past the line's line feed belong to the next line.
-        std::uint64_t mine =
-            line_feeds != 0 ? candidates & (line_feeds ^ (line_feeds - 1)) : candidates;
-        for (; mine != 0; mine &= mine - 1) {
-          const char* const start = at + __builtin_ctzll(mine);
-          if (needle_at<true>(needle, start)) {
-            hit = start;
-            break;
-          }
-        }
-      }
-      if (line_feeds == 0) break;
-      const int lf = __builtin_ctzll(line_feeds);
-      lines[count++] = {hit, at + lf + 1};
-      if (count == max) return count;
-      hit = nullptr;
-      // Forget this line's bits; a shift by 64 would be undefined.
-      const std::uint64_t later = lf == 63 ? 0 : ~std::uint64_t{0} << (lf + 1);
-      line_feeds &= later;
-      candidates &= later;
-    }
-  }
-  // Fewer bytes left than a block of starts needs: the line in progress,
-  // whose starts before `at` have been tried already, then the portable scan.
-  const char* const lf = find_byte(at, end, '\n');
-  if (lf == nullptr) return count;
-  lines[count++] = {hit != nullptr ? hit : find_portable(needle, at, lf + 1), lf + 1};
-  return count + scan_lines_portable(needle, lf + 1, end, lines + count, max - count);
-}
-
-// A needle longer than kCheapNeedle goes line by line through the portable
-// search, whose candidate budget keeps it linear: in the block loop a
-// periodic needle could cost its length at every byte of a line.
-template <typename Pair>
-inline std::size_t scan_lines_packed_pair(const Needle& needle, const char* begin, const char* end,
-                                          LineScan* lines, std::size_t max) {
-  return needle.text.size() <= kCheapNeedle
-             ? scan_lines_blocks<Pair>(needle, begin, end, lines, max)
-             : scan_lines_portable(needle, begin, end, lines, max);
-}
-
-}  // namespace
-
-// flatten: the shared templates above are compiled into each kernel with
-// that kernel's instruction set, so the vector code inlines.
+// flatten: the shared templates are compiled into each kernel with that
+// kernel's instruction set, so the vector code inlines.
 __attribute__((target("sse2"), flatten)) const char* find_sse2(const Needle& needle,
                                                                const char* begin, const char* end) {
-  return find_packed_pair<Pair<Sse2>>(needle, begin, end);
+  return packed_pair::find<Sse2>(needle, begin, end);
 }
 
 __attribute__((target("avx2"), flatten)) const char* find_avx2(const Needle& needle,
                                                                const char* begin, const char* end) {
-  return find_packed_pair<Pair<Avx2>>(needle, begin, end);
+  return packed_pair::find<Avx2>(needle, begin, end);
 }
 
 __attribute__((target("sse2"), flatten)) std::size_t scan_lines_sse2(
     const Needle& needle, const char* begin, const char* end, LineScan* lines, std::size_t max) {
-  return scan_lines_packed_pair<Pair<Sse2>>(needle, begin, end, lines, max);
+  return packed_pair::scan_lines<Sse2>(needle, begin, end, lines, max);
 }
 
 __attribute__((target("avx2"), flatten)) std::size_t scan_lines_avx2(
     const Needle& needle, const char* begin, const char* end, LineScan* lines, std::size_t max) {
-  return scan_lines_packed_pair<Pair<Avx2>>(needle, begin, end, lines, max);
+  return packed_pair::scan_lines<Avx2>(needle, begin, end, lines, max);
 }
 
 }  // namespace relinx

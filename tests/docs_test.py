@@ -348,14 +348,16 @@ def block_scale_dask(scratch, block):
         raise Skip("Debian's python3-distributed is not installed")
     needs("dask", "python3-distributed")
     os.symlink(os.path.join(scratch.source, "scale"), scratch.path("scale"))
-    scratch.write("big.log", big_log(130))  # two blocks: read_bytes joins a short last one
+    # One 64 MiB block: many blocks joined in order are Scale.dask_driver's
+    # (tests/scale_test.sh, 1 MiB blocks), which spares this one 130 MiB.
+    scratch.write("big.log", big_log(8))
     want = scratch.plain("big.log", "ERROR", "[error]")
     status, out, err, calls = scratch.run(block, timeout=600)
     logs = "".join(open(scratch.path(n), errors="replace").read()[-2000:]
                    for n in ("scheduler.txt", "worker.txt") if os.path.exists(scratch.path(n)))
     expect(status == 0, f"status {status}: {out}{err}\n{logs}")
     expect(out == "", f"the driver printed {out!r} on success")
-    expect(len(calls) == 2, f"{len(calls)} blocks, not 2")
+    expect(len(calls) == 1, f"{len(calls)} blocks, not 1")
     expect(scratch.read("big.errors") == want, "the Dask job's output differs from one run")
 
 
@@ -397,7 +399,8 @@ def check_marks(readme):
 def rendered_examples(page):
     """The example lines of the manual page as man shows them: the indented
     display lines of its EXAMPLES and SCRIPTS AND PIPELINES sections."""
-    env = dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8", MAN_KEEP_FORMATTING="")
+    env = dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8")
+    env.pop("MAN_KEEP_FORMATTING", None)
     if shutil.which("man"):
         text = subprocess.run(["man", "-l", page], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, check=True).stdout.decode()
