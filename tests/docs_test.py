@@ -138,7 +138,7 @@ class Scratch:
         with open(shim, "w") as f:
             f.write("#!/bin/sh\n"
                     f"for a in \"$@\"; do printf '%s\\0' \"$a\"; done"
-                    f" > \"$(mktemp '{self.calls}/call.XXXXXXXX')\"\n"
+                    f" > \"$(mktemp \"{self.calls}/$(date +%s%N).XXXXXX\")\"\n"
                     f"exec $RELINX_TEST_EMULATOR '{os.path.abspath(relinx)}' \"$@\"\n")
         os.chmod(shim, 0o755)
         self.env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""),
@@ -167,8 +167,9 @@ class Scratch:
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=timeout, stdin=subprocess.DEVNULL)
         calls = []
-        for name in sorted(os.listdir(self.calls),
-                           key=lambda n: os.stat(os.path.join(self.calls, n)).st_mtime_ns):
+        # Named by the time of the call, in nanoseconds: file times can be
+        # coarser than the calls are apart.
+        for name in sorted(os.listdir(self.calls)):
             with open(os.path.join(self.calls, name), "rb") as f:
                 calls.append([a.decode("utf-8", "surrogateescape")
                               for a in f.read().split(b"\0")[:-1]])
