@@ -307,7 +307,8 @@ def main():
               f"({time.monotonic() - started:.0f} s)", flush=True)
 
     text, table, summary, med = report(rows, times, peaks, failures, timeouts, modes,
-                                       time.strftime("%Y-%m-%d"), host())
+                                       time.strftime("%Y-%m-%d"), host(),
+                                       last_run(os.path.join(ROOT, "bench", "results.md"), host()))
     print(text)
     where = os.path.join(ROOT, "bench") if full else OUT
     with open(os.path.join(where, "results.md"), "w") as f:
@@ -330,8 +331,35 @@ def ratio_range(values, digits=2):
     return low if low == high else f"{low} to {high}"
 
 
-def report(rows, times, peaks, failures, timeouts, modes, date, host_name):
-    """The results page, the README's table, the README's summary, medians."""
+def last_run(path, host_name):
+    """relinx's milliseconds per row in the last full run's results, when it
+    was measured on this host (else nothing to compare with)."""
+    try:
+        lines = open(path).read().split("\n")
+    except OSError:
+        return {}
+    # The same CPU model and kernel (older results do not name the guest).
+    parts = host_name.split(", ")
+    if f" on {parts[0]}," not in lines[0] or f"{parts[-1]};" not in lines[0]:
+        return {}
+    header = next((l for l in lines if l.startswith("| corpus |")), None)
+    if header is None:
+        return {}
+    column = [c.strip() for c in header.strip("|").split("|")].index("relinx")
+    before = {}
+    for line in lines[lines.index(header) + 2:]:
+        if not line.startswith("| "):
+            break
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if re.fullmatch(r"\d+", cells[column]):
+            before[cells[0]] = int(cells[column])
+    return before
+
+
+def report(rows, times, peaks, failures, timeouts, modes, date, host_name, before=None):
+    """The results page, the README's table, the README's summary, medians.
+    before: relinx's milliseconds per row in the last full run on this host."""
+    before = before or {}
     med = {k: statistics.median(v) for k, v in times.items()}
     failures = set(failures) | set(timeouts)
     ms = lambda s: f"{s * 1000:.0f}"
@@ -380,6 +408,11 @@ def report(rows, times, peaks, failures, timeouts, modes, date, host_name):
                           ("<= 1.1 x dd bs=256K (mapping is dear here)", ok(row["dd"], 1.1)))
         else:
             checks.append(("not slower than the fastest peer", ok(row["peer"], 1.0)))
+        if label in before and r:
+            # Medians of interleaved runs still move by a few per cent
+            # between runs: 10% is the allowance.
+            checks.append((f"not slower than the last full run here ({before[label]} ms, +10%)",
+                           r * 1000 <= before[label] * 1.1))
         verdicts.append((label, checks))
     table = "\n".join(lines) + "\n"
     lines.append("")
