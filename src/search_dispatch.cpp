@@ -20,11 +20,15 @@ struct KernelTable {
 KernelTable find_runnable() {
   KernelTable table;  // the first entry is the portable family
   table.count = 1;
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(RELINX_PORTABLE_ONLY)
+  // A build that measures the vector kernels against the portable one.
+#elif defined(__x86_64__) || defined(__i386__)
   // __builtin_cpu_supports("avx2") also checks that the OS saves the wide
   // registers (XGETBV), so AVX2 code never faults where it is off.
   if (__builtin_cpu_supports("sse2")) table.add({"sse2", {find_sse2, scan_lines_sse2}});
   if (__builtin_cpu_supports("avx2")) table.add({"avx2", {find_avx2, scan_lines_avx2}});
+#elif defined(RELINX_NEON)
+  table.add({"neon", {find_neon, scan_lines_neon}});
 #endif
   return table;
 }

@@ -283,6 +283,28 @@ INSTANTIATE_TEST_SUITE_P(Runnable, Kernels,
                          ::testing::ValuesIn(runnable_kernels().begin(), runnable_kernels().end()),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// The vector kernel every processor of the architecture has must be in the
+// table and chosen: without it every test above would still pass, on the
+// portable kernel alone, and the tool would run at a fraction of its speed.
+TEST(KernelTable, HoldsTheVectorKernelEveryProcessorHere) {
+  std::vector<std::string_view> names;
+  for (const NamedKernel& kernel : runnable_kernels()) names.push_back(kernel.name);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "portable");
+#if defined(RELINX_PORTABLE_ONLY)
+  GTEST_SKIP() << "built with the portable kernel only";
+#elif defined(RELINX_NEON)
+  EXPECT_EQ(names, (std::vector<std::string_view>{"portable", "neon"}));
+  EXPECT_EQ(best_kernel().find, &find_neon);
+  EXPECT_EQ(best_kernel().scan_lines, &scan_lines_neon);
+#elif defined(__x86_64__)
+  EXPECT_NE(std::find(names.begin(), names.end(), "sse2"), names.end());
+  EXPECT_NE(best_kernel().find, &find_portable);
+#else
+  GTEST_SKIP() << "no vector kernel is built for this architecture";
+#endif
+}
+
 // Two-Way on its own, for every long needle over a two-letter alphabet
 // against random and periodic text: a wrong critical factorization or shift
 // skips an occurrence or reports a false one.
