@@ -262,7 +262,7 @@ Outcome relinx_to_file(const std::string& out, const std::vector<std::string>& p
   std::vector<std::string> words = {"/bin/sh", "-c",
                                     append ? "exec \"$@\" >> \"$0\"" : "exec \"$@\" > \"$0\"", out};
   words.insert(words.end(), prefix.begin(), prefix.end());
-  words.push_back(RELINX_BINARY);
+  for (const std::string& word : binary_command()) words.push_back(word);
   words.insert(words.end(), args.begin(), args.end());
   return finish(spawn_command(words));
 }
@@ -328,7 +328,7 @@ TEST_F(Cli, NoProgressOverADestinationThatIsTheTerminal) {
   if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   // Standard error and the destination are the same pseudo-terminal.
-  const std::string command = "'"s + RELINX_BINARY + "' '" + path("fifo") + "' /dev/tty hit HIT";
+  const std::string command = binary_shell_command() + " '" + path("fifo") + "' /dev/tty hit HIT";
   const Child child = spawn_command({"script", "-q", "-e", "-c", command, "/dev/null"});
   {
     std::ofstream out(path("fifo"), std::ios::binary);

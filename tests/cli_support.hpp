@@ -36,15 +36,47 @@ struct Child {
   int out_fd;
 };
 
-// RELINX_TEST_WRAPPER, when set, is a command line to run the binary under
-// (valgrind, strace); split on spaces.
-inline std::vector<std::string> wrapper() {
+inline std::vector<std::string> words_of(const char* variable) {
   std::vector<std::string> words;
-  if (const char* text = std::getenv("RELINX_TEST_WRAPPER")) {
+  if (const char* text = std::getenv(variable)) {
     std::istringstream in(text);
     for (std::string word; in >> word;) words.push_back(word);
   }
   return words;
+}
+
+// RELINX_TEST_WRAPPER, when set, is a command line to run the binary under
+// (valgrind, strace); split on spaces.
+inline std::vector<std::string> wrapper() {
+  return words_of("RELINX_TEST_WRAPPER");
+}
+
+// RELINX_TEST_EMULATOR, when set, is what runs a binary built for another
+// machine (`qemu-aarch64 -L /usr/aarch64-linux-gnu`); split on spaces. It
+// goes right before the binary, after any wrapper or prlimit.
+inline std::vector<std::string> emulator() {
+  return words_of("RELINX_TEST_EMULATOR");
+}
+
+inline bool emulated() {
+  return !emulator().empty();
+}
+
+// The words that run the binary itself: the emulator, if any, then the binary.
+inline std::vector<std::string> binary_command() {
+  std::vector<std::string> words = emulator();
+  words.push_back(RELINX_BINARY);
+  return words;
+}
+
+// The same for /bin/sh, each word in single quotes.
+inline std::string binary_shell_command() {
+  std::string command;
+  for (const std::string& word : binary_command()) {
+    if (!command.empty()) command += ' ';
+    command += "'" + word + "'";
+  }
+  return command;
 }
 
 // Starts `argv` (looked up in PATH) with standard input from /dev/null and
@@ -75,16 +107,6 @@ inline Child spawn_command(const std::vector<std::string>& words,
   return {pid, pipe_fds[0]};
 }
 
-// The binary with `args`, under `prefix` (a wrapper command, if any).
-inline Child spawn(const std::vector<std::string>& args,
-                   const std::vector<std::string>& prefix = wrapper(),
-                   const std::string& error_path = "") {
-  std::vector<std::string> words = prefix;
-  words.push_back(RELINX_BINARY);
-  words.insert(words.end(), args.begin(), args.end());
-  return spawn_command(words, error_path);
-}
-
 inline Outcome finish(Child child) {
   Outcome outcome;
   char buf[4096];
@@ -94,6 +116,32 @@ inline Outcome finish(Child child) {
   waitpid(child.pid, &status, 0);
   if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
   return outcome;
+}
+
+// Under an emulator, checks once that the binary starts at all (with no
+// arguments it prints its usage and exits 1), so that a test which would
+// feed it a pipe fails at once instead of waiting for a reader.
+inline void check_binary_starts() {
+  static const bool starts = [] {
+    if (!emulated()) return true;
+    const Outcome usage = finish(spawn_command(binary_command()));
+    return usage.exit_status == 1 && usage.out.rfind(messages::kBanner, 0) == 0;
+  }();
+  if (!starts) {
+    throw std::runtime_error("the binary does not start under RELINX_TEST_EMULATOR: " +
+                             binary_shell_command());
+  }
+}
+
+// The binary with `args`, under `prefix` (a wrapper command, if any).
+inline Child spawn(const std::vector<std::string>& args,
+                   const std::vector<std::string>& prefix = wrapper(),
+                   const std::string& error_path = "") {
+  check_binary_starts();
+  std::vector<std::string> words = prefix;
+  for (const std::string& word : binary_command()) words.push_back(word);
+  words.insert(words.end(), args.begin(), args.end());
+  return spawn_command(words, error_path);
 }
 
 inline Outcome relinx(const std::vector<std::string>& args) {

@@ -14,14 +14,16 @@ namespace relinx::cli {
 namespace {
 
 // The caps below are far smaller than what the sanitizers reserve.
+// qemu-user cannot start under them at all: it reserves 128 MiB for its
+// translated code, with no option to shrink that.
 bool can_cap_memory() {
-  return !kAddressSanitizer && !kThreadSanitizer && !wrapped();
+  return !kAddressSanitizer && !kThreadSanitizer && !wrapped() && !emulated();
 }
 
 const std::string kAddressSpace64MiB = "--as=67108864";
 
 TEST_F(Cli, GigabyteLineUnderAMemoryCap) {
-  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
   // A sparse gigabyte of NUL bytes, then the hit: it costs no disk to make.
   const off_t gigabyte = off_t{1} << 30;
   {
@@ -54,7 +56,7 @@ void write_a_bytes(int fd, std::size_t chunks) {
 }
 
 TEST_F(Cli, LongLineFromAPipeNeedsNoMoreMemoryThanOneFromAFile) {
-  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
   std::signal(SIGPIPE, SIG_IGN);
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   const Child child =
@@ -86,7 +88,7 @@ TEST_F(Cli, LongLineFromAPipeNeedsNoMoreMemoryThanOneFromAFile) {
 }
 
 TEST_F(Cli, EndlessLineFromAPipeEndsOutOfMemoryWhenTheSpillIsFull) {
-  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
   std::signal(SIGPIPE, SIG_IGN);
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   // The file-size limit stands for a full disk under the spill.
@@ -184,7 +186,7 @@ TEST_F(Cli, FileSizeLimitIsAWriteError) {
 // destination untouched: swept over data-segment limits from where the
 // program cannot even be loaded to where it runs.
 TEST_F(Cli, EveryAllocationFailureIsOutOfMemory) {
-  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more memory";
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more memory";
   write("in", "a hit\nb\n");
   int out_of_memory = 0;
   int succeeded = 0;

@@ -224,7 +224,7 @@ TEST_F(Cli, ProgressShowsOnATerminalAndIsErased) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   // script runs the command on a pseudo-terminal: standard error is a terminal there.
   const std::string command =
-      "'"s + RELINX_BINARY + "' '" + path("fifo") + "' '" + path("out") + "' hit HIT";
+      binary_shell_command() + " '" + path("fifo") + "' '" + path("out") + "' hit HIT";
   const Child child = spawn_command({"script", "-q", "-e", "-c", command, "/dev/null"});
   feed_slowly(path("fifo"));
   const Outcome run = finish(child);
