@@ -15,8 +15,10 @@
 namespace relinx::cli {
 namespace {
 
+// qemu-user cannot start under them at all: it reserves 128 MiB for its
+// translated code, with no option to shrink that.
 bool can_cap_memory() {
-  return !kAddressSanitizer && !kThreadSanitizer && !wrapped();
+  return !kAddressSanitizer && !kThreadSanitizer && !wrapped() && !emulated();
 }
 
 // A short hit, a 3 MiB line whose only hit is at its end (its start must be
@@ -66,12 +68,12 @@ void sweep_memory_caps(Cli& cli, const std::string& binary, const std::string& l
 }
 
 TEST_F(Cli, LongLineFromAFileHasItsMemoryBeforeTheDestinationIsEmptied) {
-  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
   sweep_memory_caps(*this, RELINX_BINARY, "--as", false);
 }
 
 TEST_F(Cli, LongLineFromAPipeHasItsMemoryBeforeTheDestinationIsEmptied) {
-  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
   sweep_memory_caps(*this, RELINX_BINARY, "--as", true);
 }
 
@@ -79,7 +81,7 @@ TEST_F(Cli, LongLineFromAPipeHasItsMemoryBeforeTheDestinationIsEmptied) {
 // address space after the destination is opened, and a window that cannot
 // be mapped is read instead.
 TEST_F(Cli, LongLineFromAMappedFileHasItsMemoryBeforeTheDestinationIsEmptied) {
-  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
   sweep_memory_caps(*this, RELINX_MAPPED_BINARY, "--as", false);
   sweep_memory_caps(*this, RELINX_MAPPED_BINARY, "--data", false);
 }
@@ -87,7 +89,7 @@ TEST_F(Cli, LongLineFromAMappedFileHasItsMemoryBeforeTheDestinationIsEmptied) {
 // A gigabyte line through mapped windows under a cap of 64 MiB: the
 // windows never grow with the line.
 TEST_F(Cli, GigabyteLineThroughMappedWindowsUnderAMemoryCap) {
-  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
   const off_t gigabyte = off_t{1} << 30;
   {
     const int fd = open(path("in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -119,6 +121,7 @@ TEST_F(Cli, GigabyteLineThroughMappedWindowsUnderAMemoryCap) {
 TEST_F(Cli, MappedFileCutShortUnderTheToolIsAReadError) {
   if (!have("strace")) GTEST_SKIP() << "strace is not installed";
   if (wrapped()) GTEST_SKIP() << "already run under a wrapper";
+  if (emulated()) GTEST_SKIP() << "strace would delay the emulator's own first madvise";
   // Their runtimes call madvise themselves, so the delay would land there.
   if (kAddressSanitizer || kThreadSanitizer) GTEST_SKIP() << "the sanitizers call madvise too";
   const std::string input = many_lines(600000);  // about 10 MiB: three windows
