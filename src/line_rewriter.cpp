@@ -98,6 +98,12 @@ struct Runs {
 // The window window_[0, len_) holds the input's bytes [base_, base_ + len_).
 // Offsets are absolute (from the start of the input) so that they survive
 // refills.
+//
+// Compiled once for a source seen through views and once for the others
+// (kViews): each copy has one caller and is inlined whole into it. With one
+// copy called from both, the compiler kept the window's pass out of line
+// and every line rewritten took 3-5% more instructions (callgrind).
+template <bool kViews>
 class LineRewriter {
  public:
   LineRewriter(Input& source, OutputBuffer& out, std::string_view search, std::string_view replace,
@@ -358,14 +364,13 @@ class LineRewriter {
   Flow read_after(std::uint64_t keep_from) {
     const std::size_t kept = static_cast<std::size_t>(base_ + len_ - keep_from);
     const char* const keep = window_ + (keep_from - base_);
-    if (strategy_ == Strategy::mapped) {
+    if (kViews && strategy_ == Strategy::mapped) {
       // The bytes kept are in the next view too: nothing is copied.
       const char* data = nullptr;
       const std::ptrdiff_t got = source_.view(keep_from, kept + 1, data);
       if (got == ByteSource::kNoView) {
         // No view to be had (the address space is full): read from here on.
         strategy_ = Strategy::reading;
-        patch_in_place_ = replace_.size() == searcher_.size();
       } else {
         if (got < 0) return Flow::read_error;
         if (static_cast<std::size_t>(got) <= kept) return Flow::end;
@@ -445,8 +450,10 @@ class LineRewriter {
   const Searcher searcher_;
   const std::string_view replace_;
   const bool needle_ends_line_;  // an occurrence ends its line: no line feed to look for
-  // The replacement is as long as the needle, and the window is ours.
-  bool patch_in_place_;
+  // The replacement is as long as the needle, and the window is ours (never
+  // in a mapped run, even after it falls back to reading: a rare case, and
+  // only slower).
+  const bool patch_in_place_;
   // Mapped turns into reading when a view cannot be had.
   Strategy strategy_;
   const std::size_t block_size_;
@@ -485,17 +492,14 @@ class LineRewriter {
   std::uint64_t scan_ = 0;
 };
 
-}  // namespace
-
-Flow rewrite_searching(Input& source, OutputBuffer& out, std::string_view search,
-                       std::string_view replace, const LineRewriterConfig& config,
-                       LineBuffers& buffers) {
-  LineRewriter rewriter(source, out, search, replace, config, buffers);
-  if (config.strategy != Strategy::mapped) return rewriter.run();
+Flow rewrite_mapped(Input& source, OutputBuffer& out, std::string_view search,
+                    std::string_view replace, const LineRewriterConfig& config,
+                    LineBuffers& buffers) {
+  LineRewriter<true> rewriter(source, out, search, replace, config, buffers);
   // A view's bytes vanish when the file is cut short under it: the run then
   // ends as a read error, with what was written before.
   struct Guarded {
-    LineRewriter& rewriter;
+    LineRewriter<true>& rewriter;
     Flow flow = Flow::read_error;
   } guarded{rewriter};
   if (!source.raw().guard_views(
@@ -508,6 +512,18 @@ Flow rewrite_searching(Input& source, OutputBuffer& out, std::string_view search
     return Flow::read_error;
   }
   return guarded.flow;
+}
+
+}  // namespace
+
+Flow rewrite_searching(Input& source, OutputBuffer& out, std::string_view search,
+                       std::string_view replace, const LineRewriterConfig& config,
+                       LineBuffers& buffers) {
+  if (config.strategy == Strategy::mapped) {
+    return rewrite_mapped(source, out, search, replace, config, buffers);
+  }
+  LineRewriter<false> rewriter(source, out, search, replace, config, buffers);
+  return rewriter.run();
 }
 
 }  // namespace relinx
