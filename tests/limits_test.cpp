@@ -165,7 +165,9 @@ TEST_F(Cli, LongLineFromAPipeSpillsOnDiskWhateverTheDestination) {
     ASSERT_FALSE(folders.empty()) << "no spill was made";
     EXPECT_EQ(folders.front().first, c.first_folder);
     EXPECT_TRUE(folders.front().second);
-    if (c.destination != "/dev/null") EXPECT_TRUE(contents(c.destination) == expected);
+    if (c.destination != "/dev/null") {
+      EXPECT_TRUE(contents(c.destination) == expected);
+    }
   }
   fs::remove_all(shm);
 }
