@@ -35,7 +35,7 @@ constexpr std::size_t kWindow = std::size_t{4} << 20;
 // Bytes the rule times each way.
 constexpr std::size_t kProbe = std::size_t{256} << 10;
 // Smaller files are read without a probe: see open_if_it_pays.
-constexpr std::uint64_t kMapFrom = std::uint64_t{64} << 20;
+constexpr std::uint64_t kMapFrom = std::uint64_t{128} << 20;
 
 std::int64_t now_ns() {
   struct timespec at {};
@@ -82,46 +82,44 @@ extern "C" void on_bus_error(int, siginfo_t* info, void*) {
 // optimised away.
 const void* volatile scanned = nullptr;
 
-std::optional<MappingProbe> probe_mapping(int fd) {
-  char* const copy = static_cast<char*>(std::malloc(kProbe));
-  if (copy == nullptr) return std::nullopt;
-  // A first read brings the bytes into the page cache (and the copy's pages
-  // into memory), so that both ways are timed on cached bytes, as the rest
-  // of a file read once is after read-ahead.
-  if (!pread_exactly(fd, copy, kProbe, 0)) {
-    std::free(copy);
-    return std::nullopt;
+// Reads the probe's bytes in pieces through `chunk`, scanning each: the
+// copies a read makes, without a fresh 256 KiB buffer whose first touch
+// (64 page faults) cost 1.7-2.4 ms here, more than the whole probe.
+bool read_and_scan(int fd, char* chunk, std::size_t chunk_size) {
+  for (std::size_t at = 0; at < kProbe; at += chunk_size) {
+    if (!pread_exactly(fd, chunk, chunk_size, at)) return false;
+    scanned = std::memchr(chunk, '\x01', chunk_size);
   }
+  return true;
+}
+
+std::optional<MappingProbe> probe_mapping(int fd) {
+  char chunk[16 * 1024];
+  // A first read brings the bytes into the page cache, so that both ways
+  // are timed on cached bytes, as the rest of a file read once is after
+  // read-ahead.
+  if (!read_and_scan(fd, chunk, sizeof chunk)) return std::nullopt;
   // The best of up to three rounds each way: the first read of a process
-  // can take 20 times the next (measured: 0.4-4.7 ms against 14-38 us for
-  // 256 KiB), which alone would make mapping look cheap. A round where the
-  // mapping costs twice the read settles it.
+  // can take many times the next, which alone would make mapping look
+  // cheap. A round where the mapping costs 1.25 times the read settles it.
   std::optional<MappingProbe> probe;
   for (int round = 0; round < 3; ++round) {
     const std::int64_t read_from = now_ns();
-    const bool read = pread_exactly(fd, copy, kProbe, 0);
-    scanned = std::memchr(copy, '\x01', kProbe);
+    const bool read = read_and_scan(fd, chunk, sizeof chunk);
     const std::int64_t read_ns = now_ns() - read_from;
     void* const mapped = ::mmap(nullptr, kProbe, PROT_READ, MAP_SHARED, fd, 0);
-    if (!read || mapped == MAP_FAILED) {
-      probe.reset();
-      break;
-    }
+    if (!read || mapped == MAP_FAILED) return std::nullopt;
     const std::int64_t map_from = now_ns();
     const bool populated = ::madvise(mapped, kProbe, MADV_POPULATE_READ) == 0;
     scanned = std::memchr(mapped, '\x01', kProbe);
     const std::int64_t mapped_ns = now_ns() - map_from;
     ::munmap(mapped, kProbe);
-    if (!populated) {
-      probe.reset();
-      break;
-    }
+    if (!populated) return std::nullopt;
     if (!probe) probe = MappingProbe{read_ns, mapped_ns};
     probe->read_ns = std::min(probe->read_ns, read_ns);
     probe->mapped_ns = std::min(probe->mapped_ns, mapped_ns);
-    if (probe->mapped_ns > 2 * probe->read_ns) break;
+    if (probe->mapped_ns * 4 > probe->read_ns * 5) break;
   }
-  std::free(copy);
   return probe;
 }
 
@@ -129,14 +127,14 @@ std::unique_ptr<FileMapping> FileMapping::open_if_it_pays(int fd, std::uint64_t 
   if (mapping_rule == MappingRule::measure) {
     // The rule: map when a populated mapping of the file's first 256 KiB,
     // scanned in place, takes at most 0.9 of the time of reading the same
-    // bytes and scanning the copy. Where page faults are dear (an AMD EPYC
-    // guest: 256 KiB mapped, populated and scanned in 175-220 us against
-    // 53 us read and scanned; a 256 MiB file 120-130 ms mapped against 25
-    // ms read) reading wins by far; where they are cheap (an Intel Xeon
-    // guest: 20.7 ms mapped against 28.9 ms for cat over 256 MiB) mapping
-    // does. The probe costs about a quarter of a millisecond where mapping
-    // loses, so files under 64 MiB, which read in under 7 ms there, are
-    // read without one.
+    // bytes and scanning the copy. Where page faults are dear (this AMD
+    // EPYC guest: the probe reads in 35-80 us and maps in 80-350 us; a 256
+    // MiB file scanned mapped costs 3 times the CPU time of reading it)
+    // reading wins by far; where they are cheap (an Intel Xeon guest: 20.7
+    // ms for 256 MiB mapped and populated against 28.9 ms for cat) mapping
+    // does. The probe costs 0.4-0.9 ms where mapping loses, 1-2% of
+    // reading 256 MiB there, so smaller files than 128 MiB are read without
+    // one.
     if (size < kMapFrom) return nullptr;
     const std::optional<MappingProbe> probe = probe_mapping(fd);
     if (!probe || probe->mapped_ns * 10 > probe->read_ns * 9) return nullptr;
