@@ -231,7 +231,10 @@ TEST(RewriteModes, RunsOfHitsAndMissesSwitchModesAnywhereInABatch) {
       input += "m\nlast hit";
       const std::string expected = reference_rewrite(input, "hit", "HIT");
       for (const Feed& feed : feeds) {
-        if (feed.threaded && feed.block_size < 64) continue;  // the table has those
+        // The table has those; with them all, the suite under TSan ran past
+        // its time limit.
+        if (feed.threaded && feed.block_size < 64) continue;
+        if (feed.view_window != 0 && feed.block_size < 4096) continue;
         ASSERT_EQ(rewrite(feed, input, "hit", "HIT"), expected)
             << hits << " hits, " << misses << " misses, " << describe(feed);
       }
