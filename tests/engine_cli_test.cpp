@@ -86,33 +86,6 @@ TEST_F(Cli, LongLineFromAMappedFileHasItsMemoryBeforeTheDestinationIsEmptied) {
   sweep_memory_caps(*this, RELINX_MAPPED_BINARY, "--data", false);
 }
 
-// A gigabyte line through mapped windows under a cap of 64 MiB: the
-// windows never grow with the line.
-TEST_F(Cli, GigabyteLineThroughMappedWindowsUnderAMemoryCap) {
-  if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
-  const off_t gigabyte = off_t{1} << 30;
-  {
-    const int fd = open(path("in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "hit tail\n", 9, gigabyte), 9);
-    close(fd);
-  }
-  const Outcome run = finish(spawn_command({"prlimit", "--as=67108864", "--", RELINX_MAPPED_BINARY,
-                                            path("in"), path("out"), "hit", "HIT!"}));
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.out, said());
-  struct stat st {};
-  ASSERT_EQ(stat(path("out").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, gigabyte + 10);
-  char tail[12] = {};
-  const int fd = open(path("out").c_str(), O_RDONLY);
-  ASSERT_EQ(pread(fd, tail, 11, gigabyte - 1), 11);
-  close(fd);
-  EXPECT_EQ(std::string(tail, 11), "\0HIT! tail\n"s);
-  fs::remove(path("out"));
-  fs::remove(path("in"));
-}
-
 // The file cut short while the tool has it mapped: the next access to the
 // vanished bytes raises SIGBUS, which must end the run as a read error,
 // the destination a prefix of the right output holding nothing the file

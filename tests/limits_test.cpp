@@ -22,6 +22,8 @@ bool can_cap_memory() {
 
 const std::string kAddressSpace64MiB = "--as=67108864";
 
+// A gigabyte line under a cap of 64 MiB, read and through mapped windows
+// (the test binary that always maps): neither grows with the line.
 TEST_F(Cli, GigabyteLineUnderAMemoryCap) {
   if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
   // A sparse gigabyte of NUL bytes, then the hit: it costs no disk to make.
@@ -32,19 +34,25 @@ TEST_F(Cli, GigabyteLineUnderAMemoryCap) {
     ASSERT_EQ(pwrite(fd, "hit tail\n", 9, gigabyte), 9);
     close(fd);
   }
-  const Outcome run =
-      finish(spawn_limited({kAddressSpace64MiB}, {path("in"), path("out"), "hit", "HIT!"}));
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.out, said());
-  struct stat st {};
-  ASSERT_EQ(stat(path("out").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, gigabyte + 10);
-  char tail[12] = {};
-  const int fd = open(path("out").c_str(), O_RDONLY);
-  ASSERT_EQ(pread(fd, tail, 11, gigabyte - 1), 11);
-  close(fd);
-  EXPECT_EQ(std::string(tail, 11), "\0HIT! tail\n"s);
-  fs::remove(path("out"));
+  const std::vector<std::string> args = {path("in"), path("out"), "hit", "HIT!"};
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped" : "read");
+    std::vector<std::string> words = {"prlimit", kAddressSpace64MiB, "--", RELINX_MAPPED_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    const Outcome run =
+        finish(mapped ? spawn_command(words) : spawn_limited({kAddressSpace64MiB}, args));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, said());
+    struct stat st {};
+    ASSERT_EQ(stat(path("out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, gigabyte + 10);
+    char tail[12] = {};
+    const int fd = open(path("out").c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, tail, 11, gigabyte - 1), 11);
+    close(fd);
+    EXPECT_EQ(std::string(tail, 11), "\0HIT! tail\n"s);
+    fs::remove(path("out"));
+  }
 }
 
 // Writes `chunks` blocks of 64 KiB of 'a' to `fd`, or until the reader goes.
