@@ -149,21 +149,24 @@ def timed(argv):
 
 def read_mode_once(file, needle, replacement):
     """How relinx took the source, seen from outside: one run under strace,
-    adding up the bytes mapped and read from the source's descriptor while
-    it is open (the same number names a library's before). 'mapped',
-    'read', 'mapped and read' (a fallback part way), or None when strace
-    is missing."""
+    adding up the bytes mapped from the source's descriptor while it is
+    open (the same number names a library's before). Only openat, close and
+    mmap stop the tool (--seccomp-bpf): tracing its reads as well slowed
+    them so much that its own probe of mapping against reading chose the
+    mapping under strace, and reading without it. 'mapped', 'read',
+    'mapped and read' (a fallback part way), or None when strace is
+    missing."""
     if shutil.which("strace") is None:
         return None
     src = os.path.join(OUT, file)
     with tempfile.NamedTemporaryFile(prefix="strace-", dir=OUT) as trace:
-        subprocess.run(["strace", "-f", "-qq", "-e",
-                        "trace=openat,open,close,mmap,read,pread64", "-o", trace.name]
+        subprocess.run(["strace", "-f", "-qq", "--seccomp-bpf", "-e",
+                        "trace=openat,open,close,mmap", "-o", trace.name]
                        + commands(src, needle, replacement)["relinx"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         text = open(trace.name, errors="replace").read()
     source_fds = set()
-    mapped = read = 0  # bytes
+    mapped = 0  # bytes
     opened = re.compile(r'open(?:at)?\([^"]*"' + re.escape(src) + r'", [^)]*\) = (\d+)')
     for line in text.split("\n"):
         if (found := opened.search(line)):
@@ -172,16 +175,16 @@ def read_mode_once(file, needle, replacement):
             source_fds.discard(found.group(1))
         elif (found := re.search(r"mmap\([^,]*, (\d+), [^,]*, [^,]*, (\d+), ", line)):
             mapped += int(found.group(1)) if found.group(2) in source_fds else 0
-        elif (found := re.search(r"(?:read|pread64)\((\d+), .*\) = (\d+)", line)):
-            read += int(found.group(2)) if found.group(1) in source_fds else 0
-    # By where the bytes came from: a probe of a few blocks either way is
-    # not how the file was taken.
-    total = mapped + read
-    if total == 0:
+    # By where most of the bytes came from: the probe of the first 256 KiB
+    # either way is not how the file was taken.
+    size = os.path.getsize(src)
+    if size == 0:
         return "?"
-    if min(mapped, read) > total / 10:
-        return "mapped and read"
-    return "mapped" if mapped > read else "read"
+    if mapped >= 0.9 * size:
+        return "mapped"
+    if mapped <= 0.1 * size:
+        return "read"
+    return "mapped and read"
 
 
 def read_mode(file, needle, replacement, runs=3):
