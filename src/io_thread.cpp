@@ -1,9 +1,51 @@
 // SPDX-License-Identifier: MIT
 #include "io_thread.hpp"
 
+#include <chrono>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace relinx {
 
 #if defined(RELINX_IO_THREAD)
+
+namespace {
+
+// How long a thread polls for the other's answer before it sleeps. Where
+// lines are rewritten densely a 256 KiB block is read in about 60 us and
+// scanned and written in about 100, so the two threads hand blocks to each
+// other every few tens of microseconds; sleeping for each costs a futex wake
+// of the other thread, which on a guest is an inter-processor interrupt
+// (pvm_irq_enable under try_to_wake_up was 11% of the engine thread's time,
+// every line of a 256 MiB log rewritten). Polling a little longer than one
+// hand-off keeps both awake; anything longer would only burn the other core
+// while the engine scans a sparse log, where nothing is read ahead.
+constexpr auto kPollFor = std::chrono::microseconds(100);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Polls `ready` (a relaxed load, no lock) for up to kPollFor; true once it is.
+template <class Ready>
+bool poll(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + kPollFor;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+}  // namespace
 
 IoThread::~IoThread() {
   if (!started_) return;
@@ -11,6 +53,7 @@ IoThread::~IoThread() {
   if (in_flight_) (void)wait();
   pthread_mutex_lock(&lock_);
   stopping_ = true;
+  posted_.store(true, std::memory_order_relaxed);
   pthread_cond_broadcast(&changed_);
   pthread_mutex_unlock(&lock_);
   pthread_join(thread_, nullptr);
@@ -26,22 +69,31 @@ bool IoThread::start() {
   return started_;
 }
 
+void IoThread::read_from(ByteSource& source) {
+  pthread_mutex_lock(&lock_);
+  source_ = &source;
+  pthread_mutex_unlock(&lock_);
+}
+
 void IoThread::request(char* dst, std::size_t capacity) {
   pthread_mutex_lock(&lock_);
   read_dst_ = dst;
   read_capacity_ = capacity;
   read_done_ = false;
   read_requested_ = true;
+  posted_.store(true, std::memory_order_relaxed);
   pthread_cond_broadcast(&changed_);
   pthread_mutex_unlock(&lock_);
   in_flight_ = true;
 }
 
 std::ptrdiff_t IoThread::wait() {
+  (void)poll([this] { return answered_.load(std::memory_order_relaxed); });
   pthread_mutex_lock(&lock_);
   while (!read_done_) pthread_cond_wait(&changed_, &lock_);
   const std::ptrdiff_t result = read_result_;
   read_done_ = false;
+  answered_.store(false, std::memory_order_relaxed);
   pthread_mutex_unlock(&lock_);
   in_flight_ = false;
   return result;
@@ -58,6 +110,7 @@ char* IoThread::hand_over(char* full, std::size_t used) {
   pthread_mutex_lock(&lock_);
   queue_[(head_ + queued_) % kMaxBuffers] = {full, used};
   ++queued_;
+  posted_.store(true, std::memory_order_relaxed);
   pthread_cond_broadcast(&changed_);
   while (free_count_ == 0) pthread_cond_wait(&changed_, &lock_);
   char* const empty = free_[--free_count_];
@@ -79,7 +132,15 @@ void* IoThread::main(void* self) {
 void IoThread::serve() {
   pthread_mutex_lock(&lock_);
   for (;;) {
+    // Only reading ahead: writing behind for a pipe, the core is better
+    // left to whatever fills the pipe.
+    if (source_ != nullptr && !read_requested_ && queued_ == 0 && !stopping_) {
+      pthread_mutex_unlock(&lock_);
+      (void)poll([this] { return posted_.load(std::memory_order_relaxed); });
+      pthread_mutex_lock(&lock_);
+    }
     while (!read_requested_ && queued_ == 0 && !stopping_) pthread_cond_wait(&changed_, &lock_);
+    posted_.store(false, std::memory_order_relaxed);
     if (read_requested_) {
       // The engine waits for its reads, never for a write in particular:
       // a read goes first.
@@ -91,6 +152,7 @@ void IoThread::serve() {
       pthread_mutex_lock(&lock_);
       read_result_ = got;
       read_done_ = true;
+      answered_.store(true, std::memory_order_relaxed);
       pthread_cond_broadcast(&changed_);
       continue;
     }
@@ -118,6 +180,9 @@ void IoThread::serve() {
 IoThread::~IoThread() = default;
 bool IoThread::start() {
   return false;
+}
+void IoThread::read_from(ByteSource& source) {
+  source_ = &source;
 }
 void IoThread::request(char*, std::size_t) {}
 std::ptrdiff_t IoThread::wait() {

@@ -51,7 +51,7 @@ class IoThread {
   bool start();
 
   // --- reading: for a source given here once, before the first request.
-  void read_from(ByteSource& source) { source_ = &source; }
+  void read_from(ByteSource& source);
   // Starts reading up to `capacity` bytes into `dst`. Nothing may be in flight.
   void request(char* dst, std::size_t capacity);
   // Waits for the read in flight and gives its result, as ByteSource::read.
@@ -102,6 +102,11 @@ class IoThread {
   std::size_t free_count_ = 0;
   bool writing_ = false;
   bool stopping_ = false;
+  // Hints, set under lock_ and polled without it before sleeping: work was
+  // posted for the thread, or the read it did is done. The lock still
+  // decides; a stale hint only means a poll or a sleep too many.
+  std::atomic<bool> posted_{false};
+  std::atomic<bool> answered_{false};
 #endif
 };
 

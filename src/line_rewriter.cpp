@@ -126,6 +126,7 @@ class LineRewriter {
         ahead_(buffers.ahead),
         window_(buffers.window.data()),
         scratch_(buffers.scratch) {
+    std::memcpy(padded_replace_, replace.data(), std::min(replace.size(), sizeof padded_replace_));
     assert(scratch_.size() >= 1);
     assert(strategy_ == Strategy::stream || keep_limit_ < block_size_);
     assert(ahead_ == nullptr || (strategy_ == Strategy::reading && next_buf_ != nullptr));
@@ -254,7 +255,14 @@ class LineRewriter {
       pass.append(out_, hit, hit + size);
     } else {
       pass.flush(out_);
-      out_.append_short(replace_);
+      if (replace_.size() <= sizeof padded_replace_) {
+        out_.append_padded(padded_replace_, replace_.size());
+      } else {
+        out_.append_short(replace_);
+      }
+      // The line's rest starts the next span: no empty copy for the
+      // occurrence skipped.
+      pass.span_begin = pass.span_end = hit + size;
     }
     ++counters_.lines_written;
     const char* const rest = hit + size;
@@ -449,6 +457,8 @@ class LineRewriter {
   RunCounters& counters_;
   const Searcher searcher_;
   const std::string_view replace_;
+  // Its first 16 bytes, zero-padded: a short one is copied as one store.
+  char padded_replace_[16] = {};
   const bool needle_ends_line_;  // an occurrence ends its line: no line feed to look for
   // The replacement is as long as the needle, and the window is ours (never
   // in a mapped run, even after it falls back to reading: a rare case, and

@@ -50,6 +50,18 @@ class OutputBuffer {
     append_large(text.data(), text.size());
   }
 
+  // The same for a text of `size` <= 16 bytes held in 16: with room for all
+  // 16 they are stored at once and the bytes past `size` written over by
+  // the next append, so the copy takes no branch on the size.
+  void append_padded(const char (&padded)[16], std::size_t size) {
+    if (static_cast<std::size_t>(end_ - pos_) >= sizeof padded) {
+      std::memcpy(pos_, padded, sizeof padded);
+      pos_ += size;
+      return;
+    }
+    append(padded, size);
+  }
+
   // Hands everything buffered to the sink and waits until it is written.
   // False once any write has failed.
   bool flush();

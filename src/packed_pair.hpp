@@ -168,7 +168,10 @@ struct Masks64 {
 // the loop makes no call, so its vectors stay in registers: with the
 // memcmp call in it, spills and reloads around the confirmation cost a
 // third of the loop's instructions (callgrind).
-template <typename V>
+//
+// kExact: the needle is one or two bytes, which the pair compares already,
+// so the first candidate in a line is its hit with nothing to confirm.
+template <typename V, bool kExact>
 inline std::size_t scan_lines_blocks(const Needle& needle, const char* begin, const char* end,
                                      LineScan* lines, std::size_t max) {
   constexpr std::ptrdiff_t kWidth = Masks64<V>::kWidth;
@@ -187,6 +190,10 @@ inline std::size_t scan_lines_blocks(const Needle& needle, const char* begin, co
         // Starts past the line's line feed belong to the next line.
         std::uint64_t mine =
             line_feeds != 0 ? candidates & (line_feeds ^ (line_feeds - 1)) : candidates;
+        if constexpr (kExact) {
+          if (mine != 0) hit = at + __builtin_ctzll(mine);
+          mine = 0;
+        }
         for (; mine != 0; mine &= mine - 1) {
           const char* const start = at + __builtin_ctzll(mine);
           if (needle_at<true>(needle, start)) {
@@ -220,8 +227,10 @@ inline std::size_t scan_lines_blocks(const Needle& needle, const char* begin, co
 template <typename V>
 inline std::size_t scan_lines(const Needle& needle, const char* begin, const char* end,
                               LineScan* lines, std::size_t max) {
-  return needle.text.size() <= kCheapNeedle ? scan_lines_blocks<V>(needle, begin, end, lines, max)
-                                            : scan_lines_portable(needle, begin, end, lines, max);
+  if (needle.text.size() <= 2) return scan_lines_blocks<V, true>(needle, begin, end, lines, max);
+  return needle.text.size() <= kCheapNeedle
+             ? scan_lines_blocks<V, false>(needle, begin, end, lines, max)
+             : scan_lines_portable(needle, begin, end, lines, max);
 }
 
 }  // namespace relinx::packed_pair
