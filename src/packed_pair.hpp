@@ -141,20 +141,25 @@ inline const char* find(const Needle& needle, const char* begin, const char* end
 // 64 bytes from `at` as bit masks, bit i for byte i: the line feeds, and the
 // starts whose two rare bytes match. A trait with one bit per lane may leave
 // the block to this code, which puts its masks side by side.
-template <typename V>
+// kOneByte: the needle is that one byte, so its candidates are its bytes.
+template <typename V, bool kOneByte = false>
 struct Masks64 {
   static constexpr std::ptrdiff_t kWidth = 64;
   explicit Masks64(const Pair<V>& pair, const char* at) {
     if constexpr (requires { V::bytes64(at, '\n'); }) {
       line_feeds = V::bytes64(at, '\n');
-      candidates = V::pairs64(at, pair.rare1, pair.first, pair.rare2, pair.second);
+      candidates = kOneByte ? V::bytes64(at, pair.first)
+                            : V::pairs64(at, pair.rare1, pair.first, pair.rare2, pair.second);
     } else {
       static_assert(sizeof(typename V::Mask) * 8 >= V::kWidth && V::below(1) == 1,
                     "a trait without bytes64 needs one bit per lane");
       for (std::ptrdiff_t part = 0; part < kWidth / V::kWidth; ++part) {
         const int shift = static_cast<int>(part * V::kWidth);
         line_feeds |= std::uint64_t{V::bytes(at + part * V::kWidth, '\n')} << shift;
-        candidates |= std::uint64_t{pair.candidates(at + part * V::kWidth)} << shift;
+        const char* const part_at = at + part * V::kWidth;
+        candidates |=
+            std::uint64_t{kOneByte ? V::bytes(part_at, pair.first) : pair.candidates(part_at)}
+            << shift;
       }
     }
   }
@@ -171,7 +176,7 @@ struct Masks64 {
 //
 // kExact: the needle is one or two bytes, which the pair compares already,
 // so the first candidate in a line is its hit with nothing to confirm.
-template <typename V, bool kExact>
+template <typename V, bool kExact, bool kOneByte = false>
 inline std::size_t scan_lines_blocks(const Needle& needle, const char* begin, const char* end,
                                      LineScan* lines, std::size_t max) {
   constexpr std::ptrdiff_t kWidth = Masks64<V>::kWidth;
@@ -182,7 +187,7 @@ inline std::size_t scan_lines_blocks(const Needle& needle, const char* begin, co
   const char* at = begin;
   // Every start in [at, at + kWidth) leaves room for the whole needle.
   for (; end - at >= kWidth + size - 1; at += kWidth) {
-    const Masks64<V> masks(pair, at);
+    const Masks64<V, kOneByte> masks(pair, at);
     std::uint64_t line_feeds = masks.line_feeds;
     std::uint64_t candidates = masks.candidates;
     for (;;) {
@@ -227,7 +232,10 @@ inline std::size_t scan_lines_blocks(const Needle& needle, const char* begin, co
 template <typename V>
 inline std::size_t scan_lines(const Needle& needle, const char* begin, const char* end,
                               LineScan* lines, std::size_t max) {
-  if (needle.text.size() <= 2) return scan_lines_blocks<V, true>(needle, begin, end, lines, max);
+  if (needle.text.size() == 1) {
+    return scan_lines_blocks<V, true, true>(needle, begin, end, lines, max);
+  }
+  if (needle.text.size() == 2) return scan_lines_blocks<V, true>(needle, begin, end, lines, max);
   return needle.text.size() <= kCheapNeedle
              ? scan_lines_blocks<V, false>(needle, begin, end, lines, max)
              : scan_lines_portable(needle, begin, end, lines, max);
