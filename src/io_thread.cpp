@@ -75,10 +75,11 @@ void IoThread::read_from(ByteSource& source) {
   pthread_mutex_unlock(&lock_);
 }
 
-void IoThread::request(char* dst, std::size_t capacity) {
+void IoThread::request(char* dst, std::size_t capacity, AfterRead* then) {
   pthread_mutex_lock(&lock_);
   read_dst_ = dst;
   read_capacity_ = capacity;
+  read_then_ = then;
   read_done_ = false;
   read_requested_ = true;
   posted_.store(true, std::memory_order_relaxed);
@@ -88,7 +89,8 @@ void IoThread::request(char* dst, std::size_t capacity) {
 }
 
 std::ptrdiff_t IoThread::wait() {
-  (void)poll([this] { return answered_.load(std::memory_order_relaxed); });
+  kept_up_ = answered_.load(std::memory_order_relaxed);
+  if (!kept_up_) (void)poll([this] { return answered_.load(std::memory_order_relaxed); });
   pthread_mutex_lock(&lock_);
   while (!read_done_) pthread_cond_wait(&changed_, &lock_);
   const std::ptrdiff_t result = read_result_;
@@ -147,8 +149,10 @@ void IoThread::serve() {
       read_requested_ = false;
       char* const dst = read_dst_;
       const std::size_t capacity = read_capacity_;
+      AfterRead* const then = read_then_;
       pthread_mutex_unlock(&lock_);
       const std::ptrdiff_t got = source_->read(dst, capacity);
+      if (then != nullptr && got > 0) then->after_read(dst, static_cast<std::size_t>(got));
       pthread_mutex_lock(&lock_);
       read_result_ = got;
       read_done_ = true;
@@ -184,7 +188,7 @@ bool IoThread::start() {
 void IoThread::read_from(ByteSource& source) {
   source_ = &source;
 }
-void IoThread::request(char*, std::size_t) {}
+void IoThread::request(char*, std::size_t, AfterRead*) {}
 std::ptrdiff_t IoThread::wait() {
   return -1;
 }

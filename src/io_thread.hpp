@@ -37,6 +37,16 @@ namespace relinx {
 //
 // Where threads are not built in (Windows), start() says no and the engine
 // reads and writes in line.
+// Work on a block just read ahead, done on the I/O thread while the bytes
+// are still in its core's cache; the engine sees the results after wait().
+class AfterRead {
+ public:
+  virtual void after_read(const char* data, std::size_t size) = 0;
+
+ protected:
+  ~AfterRead() = default;
+};
+
 class IoThread {
  public:
   static constexpr std::size_t kMaxBuffers = 8;
@@ -52,11 +62,15 @@ class IoThread {
 
   // --- reading: for a source given here once, before the first request.
   void read_from(ByteSource& source);
-  // Starts reading up to `capacity` bytes into `dst`. Nothing may be in flight.
-  void request(char* dst, std::size_t capacity);
+  // Starts reading up to `capacity` bytes into `dst`, then, when bytes came,
+  // `then` over them. Nothing may be in flight.
+  void request(char* dst, std::size_t capacity, AfterRead* then = nullptr);
   // Waits for the read in flight and gives its result, as ByteSource::read.
   std::ptrdiff_t wait();
   bool in_flight() const { return in_flight_; }
+  // Whether the last read waited for was done before the engine asked:
+  // the thread has time to spare.
+  bool kept_up() const { return kept_up_; }
 
   // --- writing: to a sink given here once, with the free buffers (at most
   // kMaxBuffers), before the first hand_over.
@@ -72,6 +86,7 @@ class IoThread {
 
  private:
   bool in_flight_ = false;  // the engine's own view: a read not yet waited for
+  bool kept_up_ = false;
   ByteSource* source_ = nullptr;
   ByteSink* sink_ = nullptr;
   std::atomic<bool> failed_{false};
@@ -90,6 +105,7 @@ class IoThread {
   // Guarded by lock_. The read asked for, whether it is done, its result.
   char* read_dst_ = nullptr;
   std::size_t read_capacity_ = 0;
+  AfterRead* read_then_ = nullptr;
   bool read_requested_ = false;
   bool read_done_ = false;
   std::ptrdiff_t read_result_ = 0;

@@ -86,11 +86,39 @@ struct Pass {
   const char* line_end = nullptr;
 };
 
+// The complete lines of a block read ahead, from its first line start on,
+// scanned by the line kernel on the I/O thread right after the read, while
+// the block is in that core's cache. Where lines are rewritten densely and
+// the engine is the slower of the two threads, that takes the scan, about
+// 40% of the engine's instructions, off its core.
+struct Prescan final : AfterRead {
+  void after_read(const char* data, std::size_t size) override {
+    const char* const end = data + size;
+    const char* const lf = find_byte(data, end, kLineFeed);
+    if (lf == nullptr) return;
+    from = lf + 1;
+    count = searcher->scan_lines(from, end, lines, kPrescanLines);
+  }
+  bool in_use() const { return lines != nullptr; }
+  void clear() {
+    from = nullptr;
+    count = 0;
+  }
+
+  const Searcher* searcher = nullptr;
+  LineScan* lines = nullptr;  // room for kPrescanLines; null: no room was had
+  // The lines [lines, lines + count), the first starting at `from`.
+  const char* from = nullptr;
+  std::size_t count = 0;
+};
+
 // What the modes count in a pass.
 struct Runs {
   int adjacent_hits = 0;  // whole-window mode: hits on consecutive lines, up to this one
   int misses = 0;         // line-by-line mode: lines without a hit in a row
-  // Line-by-line mode: the batch's lines [next_line, last_line) are not yet used.
+  // Line-by-line mode: the lines [next_line, last_line) of `lines` (the
+  // batch, or lines scanned ahead) are not yet used.
+  const LineScan* lines = nullptr;
   std::size_t next_line = 0;
   std::size_t last_line = 0;
 };
@@ -117,6 +145,7 @@ class LineRewriter {
         // A view is the source's, not ours to write over.
         patch_in_place_(replace.size() == search.size() && config.strategy != Strategy::mapped),
         strategy_(config.strategy),
+        scan_ahead_(config.scan_ahead),
         block_size_(std::max<std::size_t>(config.block_size, 1)),
         keep_limit_(config.keep_limit),
         min_read_(std::max<std::size_t>(block_size_ / 2, 1)),
@@ -127,6 +156,12 @@ class LineRewriter {
         window_(buffers.window.data()),
         scratch_(buffers.scratch) {
     std::memcpy(padded_replace_, replace.data(), std::min(replace.size(), sizeof padded_replace_));
+    if (buffers.line_scans != nullptr) {
+      for (int i = 0; i < 2; ++i) {
+        prescans_[i].searcher = &searcher_;
+        prescans_[i].lines = reinterpret_cast<LineScan*>(buffers.line_scans[i].data());
+      }
+    }
     assert(scratch_.size() >= 1);
     assert(strategy_ == Strategy::stream || keep_limit_ < block_size_);
     assert(ahead_ == nullptr || (strategy_ == Strategy::reading && next_buf_ != nullptr));
@@ -202,10 +237,16 @@ class LineRewriter {
     for (;;) {
       if (runs.next_line == runs.last_line) {
         runs.next_line = 0;
-        runs.last_line = searcher_.scan_lines(pass.scan, pass.end, batch, kBatch);
-        if (runs.last_line == 0) return Step::switch_mode;
+        if (const LineScan* const ahead = scanned_ahead(pass.scan)) {
+          runs.lines = ahead;
+          runs.last_line = static_cast<std::size_t>(ahead_end_ - ahead);
+        } else {
+          runs.lines = batch;
+          runs.last_line = searcher_.scan_lines(pass.scan, pass.end, batch, kBatch);
+          if (runs.last_line == 0) return Step::switch_mode;
+        }
       }
-      const LineScan found = batch[runs.next_line++];
+      const LineScan found = runs.lines[runs.next_line++];
       if (found.hit != nullptr) {
         runs.misses = 0;
         pass.hit = found.hit;
@@ -221,6 +262,30 @@ class LineRewriter {
         return Step::switch_mode;
       }
     }
+  }
+
+  // The lines scanned ahead from the one that starts at `line` on, if the
+  // I/O thread scanned that far; null where the engine scans itself (the
+  // window's first line, the bytes kept in front of the block, a block read
+  // in line, or past the lines the I/O thread had room for). `line` only
+  // moves forward within a window, and so does the cursor.
+  const LineScan* scanned_ahead(const char* line) {
+    while (ahead_next_ != ahead_end_ && ahead_start_ < line) {
+      ahead_start_ = ahead_next_->line_end;
+      ++ahead_next_;
+    }
+    return ahead_next_ != ahead_end_ && ahead_start_ == line ? ahead_next_ : nullptr;
+  }
+  // The window is now the block `prescan` was made over, or (null) one read
+  // in line or viewed.
+  void take_scanned_ahead(const Prescan* prescan) {
+    if (prescan == nullptr || !prescan->in_use()) {
+      ahead_next_ = ahead_end_ = nullptr;
+      return;
+    }
+    ahead_next_ = prescan->lines;
+    ahead_end_ = prescan->lines + prescan->count;
+    ahead_start_ = prescan->from;
   }
 
   // Sets pass.line to the start of the line that holds pass.hit: just after
@@ -404,9 +469,12 @@ class LineRewriter {
       base_ = keep_from;
       len_ = kept + static_cast<std::size_t>(got);
       std::swap(buf_, next_buf_);
+      std::swap(prescan_, next_prescan_);
+      take_scanned_ahead(prescan_);
       read_ahead_if_dense();
       return Flow::next;
     }
+    take_scanned_ahead(nullptr);
     std::memmove(buf_->data(), keep, kept);
     window_ = buf_->data();
     base_ = keep_from;
@@ -436,7 +504,14 @@ class LineRewriter {
   // 109 against 160 ms (256 MiB, medians of 9 to 21 interleaved runs).
   void read_ahead_if_dense() {
     if (ahead_ != nullptr && counters_.lines_written * 4096 >= counters_.bytes_read) {
-      ahead_->request(next_buf_->data() + headroom(), block_size_);
+      // The I/O thread scans the block's lines too only while it keeps up:
+      // where reading is the slower half (every line rewritten in place)
+      // the scan stays here.
+      next_prescan_->clear();  // what it held was for the block before
+      const bool scan = scan_ahead_ == ScanAhead::every_other_block ? (++blocks_ahead_ & 1) != 0
+                                                                    : ahead_->kept_up();
+      ahead_->request(next_buf_->data() + headroom(), block_size_,
+                      scan && next_prescan_->in_use() ? next_prescan_ : nullptr);
     }
   }
 
@@ -466,6 +541,8 @@ class LineRewriter {
   const bool patch_in_place_;
   // Mapped turns into reading when a view cannot be had.
   Strategy strategy_;
+  const ScanAhead scan_ahead_;
+  std::uint64_t blocks_ahead_ = 0;  // blocks asked of the I/O thread
   const std::size_t block_size_;
   // The most of one line the window holds; the rest of it is read again
   // from the source, or from the spill, on a hit.
@@ -480,6 +557,17 @@ class LineRewriter {
   ByteBuffer* buf_;
   ByteBuffer* next_buf_;
   IoThread* const ahead_;  // null: reads in line
+  // Reading ahead: the lines scanned ahead in each buffer's block, for the
+  // window's buffer (prescan_) and the other one (next_prescan_); in use
+  // only when there was memory for them.
+  Prescan prescans_[2];
+  Prescan* prescan_ = &prescans_[0];
+  Prescan* next_prescan_ = &prescans_[1];
+  // The lines of prescan_ not yet passed, [ahead_next_, ahead_end_), the
+  // first starting at ahead_start_.
+  const LineScan* ahead_next_ = nullptr;
+  const LineScan* ahead_end_ = nullptr;
+  const char* ahead_start_ = nullptr;
   // The window's first byte: inside *buf_, or mapped, in the last view.
   char* window_;
   ByteBuffer& scratch_;                // for copying a long line's start back

@@ -38,6 +38,7 @@ struct LineRewriterConfig {
   // dropped, and read again (or for a stream spilled) on a hit.
   std::size_t keep_limit = 0;
   std::optional<SearchKernel> kernel{};
+  ScanAhead scan_ahead = ScanAhead::when_it_keeps_up;
   // For a stream: where a long line's start goes, opened when first needed.
   const std::function<std::unique_ptr<SpillStore>()>* open_spill = nullptr;
 };
@@ -48,6 +49,10 @@ struct LineRewriterConfig {
 constexpr std::size_t read_ahead_headroom(std::size_t block_size, std::size_t search_size) {
   return block_size / 2 + search_size;
 }
+
+// Reading ahead, the lines of each block are scanned on the I/O thread as
+// it reads them, up to this many a block (the rest on the engine's).
+inline constexpr std::size_t kPrescanLines = 8192;
 
 // The memory the line rewriter works in, all had before the run.
 struct LineBuffers {
@@ -61,6 +66,9 @@ struct LineBuffers {
   // read_ahead_headroom() + block size + needle size bytes at least.
   IoThread* ahead = nullptr;
   ByteBuffer* second_window = nullptr;
+  // With `ahead`, optionally: two buffers of kPrescanLines LineScans, one
+  // for the lines of each window buffer's block.
+  ByteBuffer* line_scans = nullptr;
 };
 
 // Rewrites the source for a non-empty needle with no line feed before its

@@ -100,6 +100,14 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::size_t search_s
   // The threads' buffers are a bonus: without them, the run reads and
   // writes in line.
   if (reads_ahead && !second_window.resize(window_size)) second_window = ByteBuffer();
+  if (!second_window.empty()) {
+    for (ByteBuffer& scans : line_scans) {
+      if (!scans.resize(kPrescanLines * sizeof(LineScan))) {
+        for (ByteBuffer& had : line_scans) had = ByteBuffer();
+        break;
+      }
+    }
+  }
   if (!options.write_behind) return;
   for (ByteBuffer& buffer : behind) {
     if (!buffer.resize(output_size)) {
@@ -161,9 +169,11 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
                           : options.open_spill         ? options.stream_keep_limit
                                                        : kKeepWhole;
       config.kernel = options.kernel;
+      config.scan_ahead = options.scan_ahead;
       config.open_spill = options.open_spill ? &options.open_spill : nullptr;
       LineBuffers buffers{memory.window, memory.scratch, ahead ? &io : nullptr,
-                          ahead ? &memory.second_window : nullptr};
+                          ahead ? &memory.second_window : nullptr,
+                          ahead && !memory.line_scans[1].empty() ? memory.line_scans : nullptr};
       flow = rewrite_searching(input, out, search, replace, config, buffers);
     }
   } catch (const std::bad_alloc&) {

@@ -38,6 +38,7 @@ struct RewriteOptions {
   // a source that can be re-read while this one is.
   bool write_behind = true;
   bool read_ahead = true;
+  ScanAhead scan_ahead = ScanAhead::when_it_keeps_up;
 };
 
 // The engine's memory for a run over `source`: the read window (for a
@@ -58,6 +59,9 @@ class RewriteMemory {
   // Empty unless the options read ahead from a source read into the window:
   // the buffer the next block goes to.
   ByteBuffer second_window;
+  // Reading ahead: where the I/O thread puts the lines it scans in each
+  // block (empty when they could not be had: the engine scans them all).
+  ByteBuffer line_scans[2];
   ByteBuffer output;
   // Empty unless the options write behind (and the memory could be had:
   // without it the output is written in line).

@@ -83,6 +83,9 @@ RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr) {
   options.kernel = feed.kernel.kernel;
   options.write_behind = feed.threaded;
   options.read_ahead = feed.threaded;
+  // Lines scanned on the reading thread for half the blocks, whatever the
+  // timing, so that both ways and the switch between them are checked.
+  options.scan_ahead = ScanAhead::every_other_block;
   if (feed.spill) {
     options.stream_keep_limit = 2 * feed.block_size;
     options.open_spill = [spill]() -> std::unique_ptr<SpillStore> {
@@ -370,6 +373,7 @@ TEST(RewriteFaults, ReadErrorStopsWithWhatWasRewrittenBefore) {
       StringSink sink;
       RewriteOptions options{fault.block_size, 32};
       options.write_behind = options.read_ahead = rereadable;  // both paths
+      options.scan_ahead = ScanAhead::every_other_block;
       EXPECT_EQ(rewrite_lines(source, sink, "keep", "KEEP", options), RewriteResult::read_error);
       // Every line completed before the fault is written; a line the fault
       // cut may be partly written; nothing is written that the rule would not.

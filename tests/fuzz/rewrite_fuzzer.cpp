@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.output_size = output_size;
   options.kernel = kernel;
   options.read_ahead = options.write_behind = threaded;
+  options.scan_ahead = relinx::ScanAhead::every_other_block;
   if ((flags & 1) == 0 && (flags & 0x80) != 0) {
     options.stream_keep_limit = 2 * block_size;
     options.open_spill = [] { return std::make_unique<relinx::testing::MemorySpill>(); };
