@@ -49,8 +49,8 @@ bool poll(Ready ready) {
 
 IoThread::~IoThread() {
   if (!started_) return;
-  // A read in flight finishes first: its buffer is the engine's.
-  if (in_flight_) (void)wait();
+  // The reads in flight finish first: their buffers are the engine's.
+  while (in_flight_ != 0) (void)wait();
   pthread_mutex_lock(&lock_);
   stopping_ = true;
   posted_.store(true, std::memory_order_relaxed);
@@ -77,27 +77,30 @@ void IoThread::read_from(ByteSource& source) {
 
 void IoThread::request(char* dst, std::size_t capacity, AfterRead* then) {
   pthread_mutex_lock(&lock_);
-  read_dst_ = dst;
-  read_capacity_ = capacity;
-  read_then_ = then;
-  read_done_ = false;
-  read_requested_ = true;
+  Read& read = reads_[(read_head_ + reads_queued_) % kMaxReads];
+  read.dst = dst;
+  read.capacity = capacity;
+  read.then = then;
+  read.done.store(false, std::memory_order_relaxed);
+  ++reads_queued_;
   posted_.store(true, std::memory_order_relaxed);
   pthread_cond_broadcast(&changed_);
   pthread_mutex_unlock(&lock_);
-  in_flight_ = true;
+  ++in_flight_;
 }
 
 std::ptrdiff_t IoThread::wait() {
-  kept_up_ = answered_.load(std::memory_order_relaxed);
-  if (!kept_up_) (void)poll([this] { return answered_.load(std::memory_order_relaxed); });
+  Read& read = reads_[read_head_];
+  kept_up_ = read.done.load(std::memory_order_relaxed);
+  if (!kept_up_) (void)poll([&read] { return read.done.load(std::memory_order_relaxed); });
   pthread_mutex_lock(&lock_);
-  while (!read_done_) pthread_cond_wait(&changed_, &lock_);
-  const std::ptrdiff_t result = read_result_;
-  read_done_ = false;
-  answered_.store(false, std::memory_order_relaxed);
+  while (!read.done.load(std::memory_order_relaxed)) pthread_cond_wait(&changed_, &lock_);
+  const std::ptrdiff_t result = read.result;
+  read_head_ = (read_head_ + 1) % kMaxReads;
+  --reads_queued_;
+  --reads_served_;
   pthread_mutex_unlock(&lock_);
-  in_flight_ = false;
+  --in_flight_;
   return result;
 }
 
@@ -136,27 +139,28 @@ void IoThread::serve() {
   for (;;) {
     // Only reading ahead: writing behind for a pipe, the core is better
     // left to whatever fills the pipe.
-    if (source_ != nullptr && !read_requested_ && queued_ == 0 && !stopping_) {
+    const auto idle = [this] { return reads_served_ == reads_queued_ && queued_ == 0; };
+    if (source_ != nullptr && idle() && !stopping_) {
       pthread_mutex_unlock(&lock_);
       (void)poll([this] { return posted_.load(std::memory_order_relaxed); });
       pthread_mutex_lock(&lock_);
     }
-    while (!read_requested_ && queued_ == 0 && !stopping_) pthread_cond_wait(&changed_, &lock_);
+    while (idle() && !stopping_) pthread_cond_wait(&changed_, &lock_);
     posted_.store(false, std::memory_order_relaxed);
-    if (read_requested_) {
+    if (reads_served_ != reads_queued_) {
       // The engine waits for its reads, never for a write in particular:
       // a read goes first.
-      read_requested_ = false;
-      char* const dst = read_dst_;
-      const std::size_t capacity = read_capacity_;
-      AfterRead* const then = read_then_;
+      Read& read = reads_[(read_head_ + reads_served_) % kMaxReads];
+      char* const dst = read.dst;
+      const std::size_t capacity = read.capacity;
+      AfterRead* const then = read.then;
       pthread_mutex_unlock(&lock_);
       const std::ptrdiff_t got = source_->read(dst, capacity);
       if (then != nullptr && got > 0) then->after_read(dst, static_cast<std::size_t>(got));
       pthread_mutex_lock(&lock_);
-      read_result_ = got;
-      read_done_ = true;
-      answered_.store(true, std::memory_order_relaxed);
+      read.result = got;
+      read.done.store(true, std::memory_order_relaxed);
+      ++reads_served_;
       pthread_cond_broadcast(&changed_);
       continue;
     }

@@ -24,8 +24,10 @@ namespace relinx {
 // engine reads ahead when the source can be re-read, and otherwise (a pipe)
 // writes behind.
 //
-// Reads: one at a time, into a buffer the engine names, the reads the engine
-// would make itself in the same order, so an error shows where it would have.
+// Reads: up to kMaxReads queued, done one after another, each into a buffer
+// the engine names, the reads the engine would make itself in the same
+// order, so an error shows where it would have (a read queued after it
+// only reads on, and its result is never used).
 // The source's read() then runs on this thread while read_at() and
 // release_before() stay on the engine's: a source must allow that (a file
 // descriptor does).
@@ -62,12 +64,18 @@ class IoThread {
 
   // --- reading: for a source given here once, before the first request.
   void read_from(ByteSource& source);
-  // Starts reading up to `capacity` bytes into `dst`, then, when bytes came,
-  // `then` over them. Nothing may be in flight.
+  // Reads in flight at most: the engine works on one block while the next
+  // two are read, so that neither thread waits for the other's slower
+  // blocks (one in flight: each waited for the other a tenth of the time).
+  static constexpr std::size_t kMaxReads = 2;
+  // Starts reading up to `capacity` bytes into `dst`, after the reads in
+  // flight (fewer than kMaxReads), then, when bytes came, `then` over them.
   void request(char* dst, std::size_t capacity, AfterRead* then = nullptr);
-  // Waits for the read in flight and gives its result, as ByteSource::read.
+  // Waits for the oldest read in flight and gives its result, as
+  // ByteSource::read.
   std::ptrdiff_t wait();
-  bool in_flight() const { return in_flight_; }
+  bool in_flight() const { return in_flight_ != 0; }
+  std::size_t reads_in_flight() const { return in_flight_; }
   // Whether the last read waited for was done before the engine asked:
   // the thread has time to spare.
   bool kept_up() const { return kept_up_; }
@@ -85,7 +93,7 @@ class IoThread {
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
  private:
-  bool in_flight_ = false;  // the engine's own view: a read not yet waited for
+  std::size_t in_flight_ = 0;  // the engine's own view: reads not yet waited for
   bool kept_up_ = false;
   ByteSource* source_ = nullptr;
   ByteSink* sink_ = nullptr;
@@ -102,13 +110,20 @@ class IoThread {
   bool started_ = false;
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
-  // Guarded by lock_. The read asked for, whether it is done, its result.
-  char* read_dst_ = nullptr;
-  std::size_t read_capacity_ = 0;
-  AfterRead* read_then_ = nullptr;
-  bool read_requested_ = false;
-  bool read_done_ = false;
-  std::ptrdiff_t read_result_ = 0;
+  // The reads asked for, in a ring: reads_[read_head_] is the oldest not yet
+  // waited for, reads_queued_ of them in all, the first reads_served_ done.
+  // Guarded by lock_, but for `done`, which is also polled without it.
+  struct Read {
+    char* dst = nullptr;
+    std::size_t capacity = 0;
+    AfterRead* then = nullptr;
+    std::ptrdiff_t result = 0;
+    std::atomic<bool> done{false};
+  };
+  Read reads_[kMaxReads];
+  std::size_t read_head_ = 0;
+  std::size_t reads_queued_ = 0;
+  std::size_t reads_served_ = 0;
   // Full buffers wait in queue_[head_, head_ + queued_) (a ring), free ones
   // in free_[0, free_count_); `writing_` while one is being written.
   Slot queue_[kMaxBuffers] = {};
@@ -118,11 +133,10 @@ class IoThread {
   std::size_t free_count_ = 0;
   bool writing_ = false;
   bool stopping_ = false;
-  // Hints, set under lock_ and polled without it before sleeping: work was
-  // posted for the thread, or the read it did is done. The lock still
-  // decides; a stale hint only means a poll or a sleep too many.
+  // A hint, set under lock_ and polled without it before sleeping: work was
+  // posted for the thread. The lock still decides; a stale hint only means
+  // a poll or a sleep too many.
   std::atomic<bool> posted_{false};
-  std::atomic<bool> answered_{false};
 #endif
 };
 

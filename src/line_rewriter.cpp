@@ -151,21 +151,34 @@ class LineRewriter {
         min_read_(std::max<std::size_t>(block_size_ / 2, 1)),
         open_spill_(config.open_spill),
         buf_(&buffers.window),
-        next_buf_(buffers.second_window),
         ahead_(buffers.ahead),
         window_(buffers.window.data()),
         scratch_(buffers.scratch) {
     std::memcpy(padded_replace_, replace.data(), std::min(replace.size(), sizeof padded_replace_));
+    ring_[0] = &buffers.window;
+    if (buffers.ahead_windows != nullptr) {
+      for (std::size_t i = 0; i < kAheadWindows; ++i) ring_[i + 1] = &buffers.ahead_windows[i];
+    }
     if (buffers.line_scans != nullptr) {
-      for (int i = 0; i < 2; ++i) {
+      for (std::size_t i = 0; i < kRing; ++i) {
         prescans_[i].searcher = &searcher_;
         prescans_[i].lines = reinterpret_cast<LineScan*>(buffers.line_scans[i].data());
       }
     }
     assert(scratch_.size() >= 1);
     assert(strategy_ == Strategy::stream || keep_limit_ < block_size_);
-    assert(ahead_ == nullptr || (strategy_ == Strategy::reading && next_buf_ != nullptr));
+    assert(ahead_ == nullptr ||
+           (strategy_ == Strategy::reading && buffers.ahead_windows != nullptr));
   }
+
+  // Reads still in flight end here, unused: they write into the ring and
+  // scan with this rewriter's searcher, neither of which may go first.
+  ~LineRewriter() {
+    if (ahead_ == nullptr) return;
+    while (ahead_->in_flight()) (void)ahead_->wait();
+  }
+  LineRewriter(const LineRewriter&) = delete;
+  LineRewriter& operator=(const LineRewriter&) = delete;
 
   Flow run() {
     for (;;) {
@@ -456,21 +469,22 @@ class LineRewriter {
       }
     }
     if (ahead_ != nullptr && ahead_->in_flight()) {
-      // The block lands in the other buffer, after room for what is kept
-      // (at most keep_limit_ or needle-size − 1 bytes), which is copied in
-      // front of it; the buffer just left takes the read after it.
+      // The block lands in the next buffer of the ring, after room for what
+      // is kept (at most keep_limit_ or needle-size − 1 bytes), which is
+      // copied in front of it; the buffer just left takes a read after the
+      // ones in flight.
       const std::ptrdiff_t got = ahead_->wait();
       if (got < 0) return Flow::read_error;
       if (got == 0) return Flow::end;
       source_.account(got);
-      char* const block = next_buf_->data() + headroom();
+      at_ = (at_ + 1) % kRing;
+      buf_ = ring_[at_];
+      char* const block = buf_->data() + headroom();
       std::memcpy(block - kept, keep, kept);
       window_ = block - kept;
       base_ = keep_from;
       len_ = kept + static_cast<std::size_t>(got);
-      std::swap(buf_, next_buf_);
-      std::swap(prescan_, next_prescan_);
-      take_scanned_ahead(prescan_);
+      take_scanned_ahead(&prescans_[at_]);
       read_ahead_if_dense();
       return Flow::next;
     }
@@ -503,15 +517,19 @@ class LineRewriter {
   // bytes, not in lines) 115 against 68 ms, while every line rewritten took
   // 109 against 160 ms (256 MiB, medians of 9 to 21 interleaved runs).
   void read_ahead_if_dense() {
-    if (ahead_ != nullptr && counters_.lines_written * 4096 >= counters_.bytes_read) {
+    if (ahead_ == nullptr || counters_.lines_written * 4096 < counters_.bytes_read) return;
+    while (ahead_->reads_in_flight() < kAheadWindows) {
+      // The ring's buffers after the window's, in the order read.
+      const std::size_t next = (at_ + 1 + ahead_->reads_in_flight()) % kRing;
+      Prescan& prescan = prescans_[next];
+      prescan.clear();  // what it held was for a block before
       // The I/O thread scans the block's lines too only while it keeps up:
       // where reading is the slower half (every line rewritten in place)
       // the scan stays here.
-      next_prescan_->clear();  // what it held was for the block before
       const bool scan = scan_ahead_ == ScanAhead::every_other_block ? (++blocks_ahead_ & 1) != 0
                                                                     : ahead_->kept_up();
-      ahead_->request(next_buf_->data() + headroom(), block_size_,
-                      scan && next_prescan_->in_use() ? next_prescan_ : nullptr);
+      ahead_->request(ring_[next]->data() + headroom(), block_size_,
+                      scan && prescan.in_use() ? &prescan : nullptr);
     }
   }
 
@@ -550,20 +568,19 @@ class LineRewriter {
   // A read asks for at least this much: below it, the window grows.
   const std::size_t min_read_;
   const std::function<std::unique_ptr<SpillStore>()>* const open_spill_;
-  // The buffer that holds the window, and with read-ahead the other one,
-  // which the next block is being read into (both headroom() + block +
-  // needle bytes). Without read-ahead next_buf_ is null, and buf_ grows for
-  // a stream's long line.
+  // The buffer that holds the window, ring_[at_]. Reading ahead, the next
+  // blocks are read into the buffers after it in the ring, in turn (each
+  // headroom() + block + needle bytes); without, the ring is the window's
+  // buffer alone, which grows for a stream's long line.
+  static constexpr std::size_t kRing = kAheadWindows + 1;
+  ByteBuffer* ring_[kRing] = {};
+  std::size_t at_ = 0;
   ByteBuffer* buf_;
-  ByteBuffer* next_buf_;
   IoThread* const ahead_;  // null: reads in line
-  // Reading ahead: the lines scanned ahead in each buffer's block, for the
-  // window's buffer (prescan_) and the other one (next_prescan_); in use
-  // only when there was memory for them.
-  Prescan prescans_[2];
-  Prescan* prescan_ = &prescans_[0];
-  Prescan* next_prescan_ = &prescans_[1];
-  // The lines of prescan_ not yet passed, [ahead_next_, ahead_end_), the
+  // Reading ahead: the lines scanned ahead in each ring buffer's block; in
+  // use only when there was memory for them.
+  Prescan prescans_[kRing];
+  // The lines of prescans_[at_] not yet passed, [ahead_next_, ahead_end_), the
   // first starting at ahead_start_.
   const LineScan* ahead_next_ = nullptr;
   const LineScan* ahead_end_ = nullptr;

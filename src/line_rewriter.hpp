@@ -50,6 +50,10 @@ constexpr std::size_t read_ahead_headroom(std::size_t block_size, std::size_t se
   return block_size / 2 + search_size;
 }
 
+// Reading ahead, the window buffers besides the one the engine works in:
+// one for each read in flight.
+inline constexpr std::size_t kAheadWindows = IoThread::kMaxReads;
+
 // Reading ahead, the lines of each block are scanned on the I/O thread as
 // it reads them, up to this many a block (the rest on the engine's).
 inline constexpr std::size_t kPrescanLines = 8192;
@@ -62,12 +66,12 @@ struct LineBuffers {
   // Block-size bytes, where a long line's start is copied back.
   ByteBuffer& scratch;
   // Reading, with `ahead` (started over the source): blocks are read on its
-  // thread into `window` and `second_window` in turn, each then
-  // read_ahead_headroom() + block size + needle size bytes at least.
+  // thread into `window` and the kAheadWindows `ahead_windows` in turn, each
+  // then read_ahead_headroom() + block size + needle size bytes at least.
   IoThread* ahead = nullptr;
-  ByteBuffer* second_window = nullptr;
-  // With `ahead`, optionally: two buffers of kPrescanLines LineScans, one
-  // for the lines of each window buffer's block.
+  ByteBuffer* ahead_windows = nullptr;
+  // With `ahead`, optionally: kAheadWindows + 1 buffers of kPrescanLines
+  // LineScans, one for the lines of each window buffer's block.
   ByteBuffer* line_scans = nullptr;
 };
 

@@ -99,8 +99,15 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::size_t search_s
   }
   // The threads' buffers are a bonus: without them, the run reads and
   // writes in line.
-  if (reads_ahead && !second_window.resize(window_size)) second_window = ByteBuffer();
-  if (!second_window.empty()) {
+  if (reads_ahead) {
+    for (ByteBuffer& ahead : ahead_windows) {
+      if (!ahead.resize(window_size)) {
+        for (ByteBuffer& had : ahead_windows) had = ByteBuffer();
+        break;
+      }
+    }
+  }
+  if (!ahead_windows[0].empty()) {
     for (ByteBuffer& scans : line_scans) {
       if (!scans.resize(kPrescanLines * sizeof(LineScan))) {
         for (ByteBuffer& had : line_scans) had = ByteBuffer();
@@ -134,7 +141,7 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
   // behind: one or the other, which IoThread says why. A source seen through
   // views is not read, so its output is written behind.
   const Strategy strategy = strategy_for(source);
-  const bool reads_ahead = !memory.second_window.empty() && strategy == Strategy::reading;
+  const bool reads_ahead = !memory.ahead_windows[0].empty() && strategy == Strategy::reading;
   const bool writes_behind = !reads_ahead && !memory.behind[0].empty();
   IoThread io;
   const bool threaded = (reads_ahead || writes_behind) && io.start();
@@ -172,8 +179,8 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
       config.scan_ahead = options.scan_ahead;
       config.open_spill = options.open_spill ? &options.open_spill : nullptr;
       LineBuffers buffers{memory.window, memory.scratch, ahead ? &io : nullptr,
-                          ahead ? &memory.second_window : nullptr,
-                          ahead && !memory.line_scans[1].empty() ? memory.line_scans : nullptr};
+                          ahead ? memory.ahead_windows : nullptr,
+                          ahead && !memory.line_scans[0].empty() ? memory.line_scans : nullptr};
       flow = rewrite_searching(input, out, search, replace, config, buffers);
     }
   } catch (const std::bad_alloc&) {

@@ -11,6 +11,7 @@
 #include "byte_buffer.hpp"
 #include "byte_io.hpp"
 #include "engine.hpp"
+#include "line_rewriter.hpp"
 #include "searcher.hpp"
 
 namespace relinx {
@@ -57,11 +58,11 @@ class RewriteMemory {
   ByteBuffer window;
   ByteBuffer scratch;
   // Empty unless the options read ahead from a source read into the window:
-  // the buffer the next block goes to.
-  ByteBuffer second_window;
+  // the buffers the next blocks go to.
+  ByteBuffer ahead_windows[kAheadWindows];
   // Reading ahead: where the I/O thread puts the lines it scans in each
   // block (empty when they could not be had: the engine scans them all).
-  ByteBuffer line_scans[2];
+  ByteBuffer line_scans[kAheadWindows + 1];
   ByteBuffer output;
   // Empty unless the options write behind (and the memory could be had:
   // without it the output is written in line).

@@ -344,7 +344,9 @@ TEST(RewriteLongLines, ReleasesWhatItWillNotReadAgainInEveryMode) {
     } watch(source, sink);
     ASSERT_EQ(rewrite_lines(source, watch, mode.search, "X", {4096, 4096}), RewriteResult::ok);
     EXPECT_EQ(sink.data, reference_rewrite(mode.input, mode.search, "X"));
-    EXPECT_LE(watch.most_unreleased, 3u * 4096);
+    // The window's block with the half block kept in front of it, and the
+    // blocks read ahead.
+    EXPECT_LE(watch.most_unreleased, (IoThread::kMaxReads + 2) * 4096u);
   }
 }
 
