@@ -18,10 +18,11 @@ namespace {
 // scanned and written in about 100, so the two threads hand blocks to each
 // other every few tens of microseconds; sleeping for each costs a futex wake
 // of the other thread, which on a guest is an inter-processor interrupt
-// (pvm_irq_enable under try_to_wake_up was 11% of the engine thread's time,
-// every line of a 256 MiB log rewritten). Polling a little longer than one
-// hand-off keeps both awake; anything longer would only burn the other core
-// while the engine scans a sparse log, where nothing is read ahead.
+// (every line of a 256 MiB log rewritten, the engine thread's wake-ups and
+// task switches in pvm_irq_enable were 11% of the samples). Polling for 30
+// to 120 us took that row from 104 to 91 ms, 300 us to 95; anything longer
+// would only burn the other core while the engine scans a sparse log, where
+// nothing is read ahead.
 constexpr auto kPollFor = std::chrono::microseconds(100);
 
 void relax() {
