@@ -13,6 +13,16 @@
 
 namespace relinx {
 
+// Work on a block just read ahead, done on the I/O thread while the bytes
+// are still in its core's cache; the engine sees the results after wait().
+class AfterRead {
+ public:
+  virtual void after_read(const char* data, std::size_t size) = 0;
+
+ protected:
+  ~AfterRead() = default;
+};
+
 // Does the run's reads or its writes on a second thread, so that the
 // kernel's copies of the file (out of the page cache into the window, or
 // out of the output buffers into the destination) overlap the scan on the
@@ -39,16 +49,6 @@ namespace relinx {
 //
 // Where threads are not built in (Windows), start() says no and the engine
 // reads and writes in line.
-// Work on a block just read ahead, done on the I/O thread while the bytes
-// are still in its core's cache; the engine sees the results after wait().
-class AfterRead {
- public:
-  virtual void after_read(const char* data, std::size_t size) = 0;
-
- protected:
-  ~AfterRead() = default;
-};
-
 class IoThread {
  public:
   static constexpr std::size_t kMaxBuffers = 8;

@@ -150,7 +150,6 @@ class LineRewriter {
         keep_limit_(config.keep_limit),
         min_read_(std::max<std::size_t>(block_size_ / 2, 1)),
         open_spill_(config.open_spill),
-        buf_(&buffers.window),
         ahead_(buffers.ahead),
         window_(buffers.window.data()),
         scratch_(buffers.scratch) {
@@ -478,8 +477,7 @@ class LineRewriter {
       if (got == 0) return Flow::end;
       source_.account(got);
       at_ = (at_ + 1) % kRing;
-      buf_ = ring_[at_];
-      char* const block = buf_->data() + headroom();
+      char* const block = buf().data() + headroom();
       std::memcpy(block - kept, keep, kept);
       window_ = block - kept;
       base_ = keep_from;
@@ -489,19 +487,20 @@ class LineRewriter {
       return Flow::next;
     }
     take_scanned_ahead(nullptr);
-    std::memmove(buf_->data(), keep, kept);
-    window_ = buf_->data();
+    ByteBuffer& buffer = buf();
+    std::memmove(buffer.data(), keep, kept);
+    window_ = buffer.data();
     base_ = keep_from;
     len_ = kept;
     // Only a source that cannot be re-read makes the window grow: it holds
     // a line up to keep_limit_ until the line's first occurrence shows up.
-    if (buf_->size() - len_ < min_read_) {
-      if (!buf_->resize(std::max(buf_->size() * 2, len_ + block_size_), len_)) {
+    if (buffer.size() - len_ < min_read_) {
+      if (!buffer.resize(std::max(buffer.size() * 2, len_ + block_size_), len_)) {
         return Flow::out_of_memory;
       }
-      window_ = buf_->data();
+      window_ = buffer.data();
     }
-    const std::ptrdiff_t got = source_.read(window_ + len_, buf_->size() - len_);
+    const std::ptrdiff_t got = source_.read(window_ + len_, buffer.size() - len_);
     if (got < 0) return Flow::read_error;
     if (got == 0) return Flow::end;
     len_ += static_cast<std::size_t>(got);
@@ -542,7 +541,8 @@ class LineRewriter {
     assert(line_start_ <= scan_);
     assert(base_ <= scan_ && scan_ <= base_ + len_);
     assert(strategy_ == Strategy::mapped ||
-           (window_ >= buf_->data() && window_ + len_ <= buf_->data() + buf_->size()));
+           (window_ >= ring_[at_]->data() &&
+            window_ + len_ <= ring_[at_]->data() + ring_[at_]->size()));
   }
 
   Input& source_;
@@ -568,14 +568,14 @@ class LineRewriter {
   // A read asks for at least this much: below it, the window grows.
   const std::size_t min_read_;
   const std::function<std::unique_ptr<SpillStore>()>* const open_spill_;
-  // The buffer that holds the window, ring_[at_]. Reading ahead, the next
+  // The buffer that holds the window, buf() = ring_[at_]. Reading ahead, the next
   // blocks are read into the buffers after it in the ring, in turn (each
   // headroom() + block + needle bytes); without, the ring is the window's
   // buffer alone, which grows for a stream's long line.
   static constexpr std::size_t kRing = kAheadWindows + 1;
   ByteBuffer* ring_[kRing] = {};
   std::size_t at_ = 0;
-  ByteBuffer* buf_;
+  ByteBuffer& buf() { return *ring_[at_]; }
   IoThread* const ahead_;  // null: reads in line
   // Reading ahead: the lines scanned ahead in each ring buffer's block; in
   // use only when there was memory for them.
@@ -585,7 +585,7 @@ class LineRewriter {
   const LineScan* ahead_next_ = nullptr;
   const LineScan* ahead_end_ = nullptr;
   const char* ahead_start_ = nullptr;
-  // The window's first byte: inside *buf_, or mapped, in the last view.
+  // The window's first byte: inside buf(), or mapped, in the last view.
   char* window_;
   ByteBuffer& scratch_;                // for copying a long line's start back
   std::unique_ptr<SpillStore> spill_;  // opened at the first line that needs it

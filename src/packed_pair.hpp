@@ -155,8 +155,8 @@ struct Masks64 {
                     "a trait without bytes64 needs one bit per lane");
       for (std::ptrdiff_t part = 0; part < kWidth / V::kWidth; ++part) {
         const int shift = static_cast<int>(part * V::kWidth);
-        line_feeds |= std::uint64_t{V::bytes(at + part * V::kWidth, '\n')} << shift;
         const char* const part_at = at + part * V::kWidth;
+        line_feeds |= std::uint64_t{V::bytes(part_at, '\n')} << shift;
         candidates |=
             std::uint64_t{kOneByte ? V::bytes(part_at, pair.first) : pair.candidates(part_at)}
             << shift;

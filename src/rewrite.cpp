@@ -77,6 +77,17 @@ Flow read_to_end(Input& source, ByteBuffer& buf) {
   }
 }
 
+// Each of `buffers` of `size` bytes, or all of them empty.
+template <std::size_t kCount>
+void resize_all(ByteBuffer (&buffers)[kCount], std::size_t size) {
+  for (ByteBuffer& buffer : buffers) {
+    if (!buffer.resize(size)) {
+      for (ByteBuffer& had : buffers) had = ByteBuffer();
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 RewriteMemory::RewriteMemory(const RewriteOptions& options, std::size_t search_size,
@@ -99,29 +110,9 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::size_t search_s
   }
   // The threads' buffers are a bonus: without them, the run reads and
   // writes in line.
-  if (reads_ahead) {
-    for (ByteBuffer& ahead : ahead_windows) {
-      if (!ahead.resize(window_size)) {
-        for (ByteBuffer& had : ahead_windows) had = ByteBuffer();
-        break;
-      }
-    }
-  }
-  if (!ahead_windows[0].empty()) {
-    for (ByteBuffer& scans : line_scans) {
-      if (!scans.resize(kPrescanLines * sizeof(LineScan))) {
-        for (ByteBuffer& had : line_scans) had = ByteBuffer();
-        break;
-      }
-    }
-  }
-  if (!options.write_behind) return;
-  for (ByteBuffer& buffer : behind) {
-    if (!buffer.resize(output_size)) {
-      for (ByteBuffer& had : behind) had = ByteBuffer();
-      return;
-    }
-  }
+  if (reads_ahead) resize_all(ahead_windows, window_size);
+  if (!ahead_windows[0].empty()) resize_all(line_scans, kPrescanLines * sizeof(LineScan));
+  if (options.write_behind) resize_all(behind, output_size);
 }
 
 RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
