@@ -26,6 +26,18 @@ class ByteSource : public MallocAllocated {
   // input. False when they cannot all be read (an error, or the input shrank).
   virtual bool read_at(std::uint64_t offset, char* dst, std::size_t size) = 0;
 
+  // Reads up to `capacity` bytes at `offset` into `dst`, whatever read() has
+  // reached, and safe to call from several threads at once: the count read
+  // (at least 1), 0 at the end of the input, -1 on an error or where the
+  // source cannot (the default).
+  virtual std::ptrdiff_t read_some_at(std::uint64_t /*offset*/, char* /*dst*/,
+                                      std::size_t /*capacity*/) {
+    return -1;
+  }
+
+  // The size in bytes when known (a regular file, a block device), else 0.
+  virtual std::uint64_t size() const { return 0; }
+
   // The engine will not ask read_at() for anything before `offset` again, so
   // a source may drop what it keeps to find such bytes.
   virtual void release_before(std::uint64_t /*offset*/) {}

@@ -47,8 +47,6 @@ class SourceFile : public ByteSource {
  public:
   // Missing where the platform cannot tell (a pipe on Windows).
   virtual std::optional<FileIdentity> identity() const = 0;
-  // The size in bytes when known (a regular file, a block device), else 0.
-  virtual std::uint64_t size() const = 0;
 };
 
 // What decides where a spill may go: only a file on disk has a folder where

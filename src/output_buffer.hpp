@@ -62,6 +62,10 @@ class OutputBuffer {
     append(padded, size);
   }
 
+  // What is gathered and not yet sent.
+  std::size_t gathered() const { return static_cast<std::size_t>(pos_ - begin_); }
+  std::string_view gathered_bytes() const { return {begin_, gathered()}; }
+
   // Hands everything buffered to the sink and waits until it is written.
   // False once any write has failed.
   bool flush();

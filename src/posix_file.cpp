@@ -205,6 +205,12 @@ class PosixSource final : public SourceFile {
     return pread_all(fd_.get(), offset, dst, size);
   }
 
+  std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
+    const ssize_t got = retry_on_eintr(
+        [&] { return ::pread(fd_.get(), dst, capacity, static_cast<off_t>(offset)); });
+    return got >= 0 ? got : -1;
+  }
+
   bool can_view() const override { return mapping_ != nullptr; }
   std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) override {
     return mapping_ ? mapping_->view(offset, at_least, data) : kNoView;

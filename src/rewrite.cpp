@@ -13,6 +13,7 @@
 #include "io_thread.hpp"
 #include "line_rewriter.hpp"
 #include "output_buffer.hpp"
+#include "split_rewrite.hpp"
 
 namespace relinx {
 namespace {
@@ -113,6 +114,20 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::size_t search_s
   if (reads_ahead) resize_all(ahead_windows, window_size);
   if (!ahead_windows[0].empty()) resize_all(line_scans, kPrescanLines * sizeof(LineScan));
   if (options.write_behind) resize_all(behind, output_size);
+#if defined(RELINX_IO_THREAD)
+  if (strategy == Strategy::reading && options.split_from != 0 &&
+      source.size() >= options.split_from && source.size() >= 2) {
+    ByteBuffer* const halves[] = {&second_half.window, &second_half.scratch, &second_half.output};
+    const std::size_t sizes[] = {block_size + search_size, block_size,
+                                 std::max<std::size_t>(options.second_half_output, 2)};
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!halves[i]->resize(sizes[i])) {
+        second_half = SecondHalfBuffers();
+        break;
+      }
+    }
+  }
+#endif
 }
 
 RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
@@ -172,7 +187,11 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
       LineBuffers buffers{memory.window, memory.scratch, ahead ? &io : nullptr,
                           ahead ? memory.ahead_windows : nullptr,
                           ahead && !memory.line_scans[0].empty() ? memory.line_scans : nullptr};
-      flow = rewrite_searching(input, out, search, replace, config, buffers);
+      flow =
+          memory.second_half.ready()
+              ? rewrite_in_halves(source, counters, options.progress, out, search, replace, config,
+                                  buffers, memory.second_half, options.split_even_if_dense)
+              : rewrite_searching(input, out, search, replace, config, buffers);
     }
   } catch (const std::bad_alloc&) {
     // The engine's own memory never throws; a spill opener or a progress

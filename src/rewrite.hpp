@@ -13,6 +13,7 @@
 #include "engine.hpp"
 #include "line_rewriter.hpp"
 #include "searcher.hpp"
+#include "split_rewrite.hpp"
 
 namespace relinx {
 
@@ -39,6 +40,14 @@ struct RewriteOptions {
   // a source that can be re-read while this one is.
   bool write_behind = true;
   bool read_ahead = true;
+  // A file of at least this many bytes that is read (not mapped) has its
+  // second half rewritten on a thread of its own (see rewrite_in_halves),
+  // its output gathered in up to `second_half_output` bytes; 0: never.
+  // Heads of the 0.1% log, hyperfine, in one pass against in halves: 4 MiB
+  // 10.9 against 12.0 ms, 16 MiB 12.7 against 13.0, 48 MiB 20.3 against 18.2.
+  std::uint64_t split_from = 32 * 1024 * 1024;
+  std::size_t second_half_output = 4 * 1024 * 1024;
+  bool split_even_if_dense = false;  // tests: the split's every path on small inputs
   ScanAhead scan_ahead = ScanAhead::when_it_keeps_up;
 };
 
@@ -67,6 +76,9 @@ class RewriteMemory {
   // Empty unless the options write behind (and the memory could be had:
   // without it the output is written in line).
   ByteBuffer behind[kBehindBuffers];
+  // Empty unless the source is split in halves (and the memory could be had:
+  // without it the run is one pass).
+  SecondHalfBuffers second_half;
 };
 
 // Writes to `sink` every line of `source` that contains `search`, its first

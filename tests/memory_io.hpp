@@ -37,6 +37,19 @@ class MemorySource final : public ByteSource {
 
   bool can_reread() const override { return rereadable_; }
 
+  // As read(), at an offset, for a source that can be re-read; leaves the
+  // position alone. May run on several threads at once.
+  std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
+    if (!rereadable_ || offset >= fail_at_) return -1;
+    if (offset >= data_.size()) return 0;
+    const std::size_t at = static_cast<std::size_t>(offset);
+    std::size_t size = std::min({capacity, max_read_, data_.size() - at});
+    if (at + size > fail_at_) size = fail_at_ - at;
+    std::memcpy(dst, data_.data() + at, size);
+    return static_cast<std::ptrdiff_t>(size);
+  }
+  std::uint64_t size() const override { return rereadable_ ? data_.size() : 0; }
+
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
     ++rereads_;
     if (!rereadable_ || offset > data_.size() || size > data_.size() - offset) return false;
@@ -100,7 +113,7 @@ class MemorySource final : public ByteSource {
   // Atomic: with read-ahead, read() runs on the engine's reader thread while
   // release_before() and a test's unreleased() run on others.
   std::atomic<std::size_t> position_{0};
-  std::size_t rereads_ = 0;
+  std::atomic<std::size_t> rereads_{0};
   std::atomic<std::size_t> released_{0};
   std::size_t view_window_ = 0;  // 0: no views
   std::size_t refuse_after_ = kNever;

@@ -86,6 +86,12 @@ RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr) {
   // Lines scanned on the reading thread for half the blocks, whatever the
   // timing, so that both ways and the switch between them are checked.
   options.scan_ahead = ScanAhead::every_other_block;
+  // A file's second half on a thread of its own, whatever its size: with
+  // room for a few blocks of its output, so that it finishes, stops at the
+  // limit or runs out of room, each on some of the cases.
+  options.split_from = feed.threaded ? 1 : 0;
+  options.second_half_output = feed.block_size * 8;
+  options.split_even_if_dense = true;
   if (feed.spill) {
     options.stream_keep_limit = 2 * feed.block_size;
     options.open_spill = [spill]() -> std::unique_ptr<SpillStore> {
@@ -350,6 +356,42 @@ TEST(RewriteLongLines, ReleasesWhatItWillNotReadAgainInEveryMode) {
   }
 }
 
+// Big files are rewritten in halves with the tool's own settings: a second
+// half sparse enough to finish, one so dense its thread gives up, a first
+// block dense enough that no second thread starts, and lines too long for a
+// line start to be found past the middle.
+TEST(RewriteHalves, BigFilesGiveWhatOnePassGives) {
+  const std::size_t size = 40u << 20;
+  const auto text = [size](auto line_for) {
+    std::string input;
+    input.reserve(size + 4096);
+    for (std::size_t i = 0; input.size() < size; ++i) input += line_for(i, input.size());
+    return input;
+  };
+  const std::string pad(90, '.');
+  const std::string cases[] = {
+      text([&](std::size_t i, std::size_t) {
+        return (i % 997 == 0 ? "hit " : "miss") + pad + "\n";
+      }),
+      text([&](std::size_t i, std::size_t at) {
+        return (at > size / 2 || i % 997 == 0 ? "hit " : "miss") + pad + "\n";
+      }),
+      text([&](std::size_t i, std::size_t at) {
+        return (at < (64u << 10) || i % 997 == 0 ? "hit " : "miss") + pad + "\n";
+      }),
+      text([&](std::size_t i, std::size_t) {
+        return (i % 2 == 0 ? "hit " : "miss") + std::string(3 << 20, '.') + "\n";
+      }),
+  };
+  for (const std::string& input : cases) {
+    SCOPED_TRACE(&input - cases);
+    MemorySource source(input);
+    StringSink sink;
+    ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT"), RewriteResult::ok);
+    EXPECT_TRUE(sink.data == reference_rewrite(input, "hit", "HIT"));
+  }
+}
+
 // A fault in the middle of the input or the output: the right result, and
 // the output is exactly what the rule gives up to the fault, never more.
 struct Fault {
@@ -363,19 +405,22 @@ const Fault kFaults[] = {{0, 64}, {1, 1}, {7, 8}, {12, 4096}, {100, 64}, {3010, 
 TEST(RewriteFaults, ReadErrorStopsWithWhatWasRewrittenBefore) {
   const std::string all = reference_rewrite(kFaultInput, "keep", "KEEP");
   for (const Fault& fault : kFaults) {
-    for (int kind : {0, 1, 2}) {  // file, stream, viewed
+    for (int kind : {0, 1, 2, 3}) {  // file, stream, viewed, file in halves
       const bool rereadable = kind != 1;
       SCOPED_TRACE("fail at " + std::to_string(fault.at) + ", block " +
                    std::to_string(fault.block_size) +
                    (kind == 0   ? ", file"
                     : kind == 1 ? ", stream"
-                                : ", viewed"));
+                    : kind == 2 ? ", viewed"
+                                : ", in halves"));
       MemorySource source(kFaultInput, rereadable, kNever, fault.at);
       if (kind == 2) source.with_views(fault.block_size);
       StringSink sink;
       RewriteOptions options{fault.block_size, 32};
       options.write_behind = options.read_ahead = rereadable;  // both paths
       options.scan_ahead = ScanAhead::every_other_block;
+      options.split_from = kind == 3 ? 1 : 0;
+      options.split_even_if_dense = true;
       EXPECT_EQ(rewrite_lines(source, sink, "keep", "KEEP", options), RewriteResult::read_error);
       // Every line completed before the fault is written; a line the fault
       // cut may be partly written; nothing is written that the rule would not.

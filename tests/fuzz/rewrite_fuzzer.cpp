@@ -60,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.kernel = kernel;
   options.read_ahead = options.write_behind = threaded;
   options.scan_ahead = relinx::ScanAhead::every_other_block;
+  // The threaded inputs rewrite their second half on a thread of its own,
+  // its output held in a few blocks (finished, stopped or out of room).
+  options.split_from = threaded ? 1 : 0;
+  options.second_half_output = 4 * output_size;
+  options.split_even_if_dense = true;
   if ((flags & 1) == 0 && (flags & 0x80) != 0) {
     options.stream_keep_limit = 2 * block_size;
     options.open_spill = [] { return std::make_unique<relinx::testing::MemorySpill>(); };

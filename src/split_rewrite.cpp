@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: MIT
+#include "split_rewrite.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+
+#include "bytes.hpp"
+
+#if defined(RELINX_IO_THREAD)
+#include <pthread.h>
+#endif
+
+namespace relinx {
+namespace {
+
+constexpr char kLineFeed = '\n';
+constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();
+
+// How far past the middle the first line start is looked for: a file whose
+// lines are longer than this is rewritten in one pass.
+constexpr std::uint64_t kLookForLineStart = 1024 * 1024;
+
+// The second thread gives up once its output is more than 1/kDenseShare of
+// what it read, after its first kDenseAfter bytes: where lines are rewritten
+// densely the first thread's reading ahead does better alone.
+constexpr std::uint64_t kDenseShare = 32;
+constexpr std::uint64_t kDenseAfter = 1024 * 1024;
+
+// Bytes [begin, end) of a source, read at offsets (so that two threads can
+// read two ranges of one file at once) and seen by the engine as a whole
+// input that starts at 0. Asked to stop, it ends at the next line start.
+class Range final : public ByteSource {
+ public:
+  Range(ByteSource& source, std::uint64_t begin, std::uint64_t end = kToTheEnd)
+      : source_(source), begin_(begin), end_(end) {}
+
+  // Stops the range at the first line start it reads after now, or after
+  // `output` has gathered `limit` bytes.
+  void stop() { stop_.store(true, std::memory_order_relaxed); }
+  void stop_when(const OutputBuffer& output, std::size_t limit) {
+    watched_ = &output;
+    limit_ = limit;
+  }
+
+  // Where the bytes served end, as an offset of the source.
+  std::uint64_t reached() const { return begin_ + served_; }
+
+  std::ptrdiff_t read(char* dst, std::size_t capacity) override {
+    if (begin_ + served_ >= end_) return 0;
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(capacity, end_ - begin_ - served_));
+    std::ptrdiff_t got = source_.read_some_at(begin_ + served_, dst, size);
+    if (got <= 0) return got;
+    if (stopping()) {
+      if (const char* lf = find_byte(dst, dst + got, kLineFeed)) {
+        got = lf + 1 - dst;
+        end_ = begin_ + served_ + static_cast<std::uint64_t>(got);
+      }
+    }
+    served_ += static_cast<std::uint64_t>(got);
+    return got;
+  }
+  bool can_reread() const override { return true; }
+  bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
+    return source_.read_at(begin_ + offset, dst, size);
+  }
+  void release_before(std::uint64_t offset) override { source_.release_before(begin_ + offset); }
+
+ private:
+  bool stopping() const {
+    if (stop_.load(std::memory_order_relaxed)) return true;
+    if (watched_ == nullptr) return false;
+    const std::size_t gathered = watched_->gathered();
+    return gathered >= limit_ || (served_ >= kDenseAfter && gathered > served_ / kDenseShare);
+  }
+
+  ByteSource& source_;
+  const std::uint64_t begin_;
+  std::uint64_t end_;
+  std::uint64_t served_ = 0;  // bytes read() gave, from begin_
+  std::atomic<bool> stop_{false};
+  const OutputBuffer* watched_ = nullptr;
+  std::size_t limit_ = 0;
+};
+
+// The first line start at or after `from`, found within kLookForLineStart
+// bytes and before the end; none on a read error or past that.
+std::optional<std::uint64_t> line_start_after(ByteSource& source, std::uint64_t from,
+                                              ByteBuffer& buffer) {
+  for (std::uint64_t at = from; at - from < kLookForLineStart;) {
+    const std::ptrdiff_t got = source.read_some_at(at, buffer.data(), buffer.size());
+    if (got <= 0) return std::nullopt;
+    if (const char* lf = find_byte(buffer.data(), buffer.data() + got, kLineFeed)) {
+      return at + static_cast<std::uint64_t>(lf + 1 - buffer.data());
+    }
+    at += static_cast<std::uint64_t>(got);
+  }
+  return std::nullopt;
+}
+
+// Whether the file's first block has lines to rewrite densely, as the line
+// rewriter counts it before it reads ahead (one line in 4 KiB): then the
+// first thread reads ahead, and a second one reading as well slowed every
+// dense row by 3 to 6 ms. Occurrences stand in for lines, which is enough
+// for a guess; a file dense only later is caught by kDenseShare.
+bool starts_dense(ByteSource& source, const Searcher& searcher, ByteBuffer& buffer) {
+  const std::ptrdiff_t got = source.read_some_at(0, buffer.data(), buffer.size());
+  if (got <= 0) return false;
+  const char* at = buffer.data();
+  const char* const end = at + got;
+  std::size_t hits = 0;
+  while (hits * 4096 < static_cast<std::size_t>(got)) {
+    const char* const hit = searcher.find(at, end);
+    if (hit == nullptr) return false;
+    ++hits;
+    at = hit + 1;
+  }
+  return true;
+}
+
+// Its output goes nowhere but its buffer: filling it ends the run as a
+// write error, and the first thread then does that half itself.
+struct NoSink final : ByteSink {
+  bool write(const char*, std::size_t) override { return false; }
+};
+
+// The second half's run, on its thread.
+struct SecondHalf {
+  SecondHalf(ByteSource& source, std::uint64_t begin, std::string_view search_text,
+             std::string_view replace_text, const LineRewriterConfig& first_config,
+             SecondHalfBuffers& memory)
+      : range(source, begin),
+        input(range, counters, nullptr),
+        out(sink, memory.output.data(), memory.output.size()),
+        search(search_text),
+        replace(replace_text),
+        config(first_config),
+        buffers{memory.window, memory.scratch} {
+    // Stopped with room left for the lines of the window in hand.
+    range.stop_when(out, memory.output.size() / 2);
+  }
+
+  void run() {
+    try {
+      flow = rewrite_searching(input, out, search, replace, config, buffers);
+    } catch (const std::bad_alloc&) {
+      flow = Flow::out_of_memory;
+    }
+  }
+
+  Range range;
+  RunCounters counters;
+  Input input;
+  NoSink sink;
+  OutputBuffer out;
+  std::string_view search;
+  std::string_view replace;
+  LineRewriterConfig config;
+  LineBuffers buffers;
+  Flow flow = Flow::read_error;
+};
+
+#if defined(RELINX_IO_THREAD)
+class Thread {
+ public:
+  bool start(SecondHalf& half) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    // The line rewriter keeps little on the stack: one batch of scanned lines.
+    (void)pthread_attr_setstacksize(&attributes, 256 * 1024);
+    started_ = pthread_create(
+                   &thread_, &attributes,
+                   [](void* self) -> void* {
+                     static_cast<SecondHalf*>(self)->run();
+                     return nullptr;
+                   },
+                   &half) == 0;
+    pthread_attr_destroy(&attributes);
+    return started_;
+  }
+  void join() {
+    if (started_) pthread_join(thread_, nullptr);
+    started_ = false;
+  }
+  ~Thread() { join(); }
+
+ private:
+  pthread_t thread_{};
+  bool started_ = false;
+};
+#else
+struct Thread {
+  bool start(SecondHalf&) { return false; }
+  void join() {}
+};
+#endif
+
+// Rewrites bytes [begin, end) of the source, or from `begin` on, on this thread.
+Flow rewrite_range(ByteSource& source, std::uint64_t begin, std::uint64_t end,
+                   RunCounters& counters, ProgressHook* progress, OutputBuffer& out,
+                   std::string_view search, std::string_view replace,
+                   const LineRewriterConfig& config, LineBuffers& buffers) {
+  Range range(source, begin, end);
+  // The line rewriter waits for its reads in flight before it returns, so
+  // the reading thread never reads a range that is gone.
+  if (buffers.ahead != nullptr) buffers.ahead->read_from(range);
+  Input input(range, counters, progress);
+  return rewrite_searching(input, out, search, replace, config, buffers);
+}
+
+}  // namespace
+
+Flow rewrite_in_halves(ByteSource& source, RunCounters& counters, ProgressHook* progress,
+                       OutputBuffer& out, std::string_view search, std::string_view replace,
+                       const LineRewriterConfig& config, LineBuffers& buffers,
+                       SecondHalfBuffers& second, bool even_if_dense) {
+  const std::optional<std::uint64_t> middle =
+      !even_if_dense && starts_dense(source, Searcher(search, config.kernel), second.window)
+          ? std::nullopt
+          : line_start_after(source, source.size() / 2, second.window);
+  if (!middle || *middle >= source.size()) {
+    return rewrite_range(source, 0, kToTheEnd, counters, progress, out, search, replace, config,
+                         buffers);
+  }
+  SecondHalf half(source, *middle, search, replace, config, second);
+  Thread thread;
+  if (!thread.start(half)) {
+    return rewrite_range(source, 0, kToTheEnd, counters, progress, out, search, replace, config,
+                         buffers);
+  }
+  const Flow first =
+      rewrite_range(source, 0, *middle, counters, progress, out, search, replace, config, buffers);
+  half.range.stop();
+  thread.join();
+  if (first != Flow::end) return first;
+  // What the second thread wrote is the rewrite of [middle, reached): it
+  // follows here, unless it failed, when this thread rewrites from the
+  // middle on itself.
+  std::uint64_t from = *middle;
+  if (half.flow == Flow::end) {
+    out.append(half.out.gathered_bytes());
+    counters.lines_written += half.counters.lines_written;
+    from = half.range.reached();
+  }
+  if (out.failed()) return Flow::write_error;
+  Input account(source, counters, progress);
+  account.account(static_cast<std::ptrdiff_t>(from - *middle));
+  return rewrite_range(source, from, kToTheEnd, counters, progress, out, search, replace, config,
+                       buffers);
+}
+
+}  // namespace relinx

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "byte_buffer.hpp"
+#include "byte_io.hpp"
+#include "engine.hpp"
+#include "io_thread.hpp"
+#include "line_rewriter.hpp"
+#include "output_buffer.hpp"
+
+namespace relinx {
+
+// What the second thread rewrites the second half in, all had before the
+// run: a window and a scratch buffer as the line rewriter's, and the memory
+// its output waits in until the first half is written.
+struct SecondHalfBuffers {
+  ByteBuffer window;
+  ByteBuffer scratch;
+  ByteBuffer output;
+  bool ready() const { return !window.empty() && !scratch.empty() && !output.empty(); }
+};
+
+// Rewrites `source` (a file that can be read at offsets from several
+// threads, of known size) as rewrite_searching() does, in two halves at once:
+// the first on this thread, from the first line start after the middle on
+// a second thread into `second.output`. Reading a file out of the page
+// cache is a copy one core does at its own pace, and where few lines match
+// it is nearly all the run costs: two cores copy it in about 0.6 of the time.
+//
+// The second thread stops when the first half is done, or when its output
+// fills half its memory, at the next line start; this thread writes what
+// it wrote and goes on from there. Where the second thread fails (a read
+// error, output past its memory, no thread to be had) its work is dropped
+// and this thread rewrites that half itself, so every result and error is
+// the one a single pass would give. A file whose first block is dense with
+// hits is rewritten in one pass, unless `even_if_dense` (tests).
+Flow rewrite_in_halves(ByteSource& source, RunCounters& counters, ProgressHook* progress,
+                       OutputBuffer& out, std::string_view search, std::string_view replace,
+                       const LineRewriterConfig& config, LineBuffers& buffers,
+                       SecondHalfBuffers& second, bool even_if_dense = false);
+
+}  // namespace relinx
