@@ -103,24 +103,32 @@ std::optional<std::uint64_t> line_start_after(ByteSource& source, std::uint64_t 
   return std::nullopt;
 }
 
-// Whether the file's first block has lines to rewrite densely, as the line
-// rewriter counts it before it reads ahead (one line in 4 KiB): then the
-// first thread reads ahead, and a second one reading as well slowed every
-// dense row by 3 to 6 ms. Occurrences stand in for lines, which is enough
-// for a guess; a file dense only later is caught by kDenseShare.
-bool starts_dense(ByteSource& source, const Searcher& searcher, ByteBuffer& buffer) {
+// Whether the file's first block says a second thread will pay: its lines
+// are not rewritten densely, as the line rewriter counts it before it reads
+// ahead (one line in 4 KiB; a second reader beside that thread slowed every
+// dense row by 3 to 6 ms), and they are not so long (16 KiB on average)
+// that one hit makes a run's output dense in bytes (1 MiB lines, half of
+// them rewritten: 70.5 against 75.1 ms). Occurrences stand in for lines,
+// which is enough for a guess; a file that turns dense later is caught by
+// kDenseShare.
+bool first_block_is_sparse(ByteSource& source, const Searcher& searcher, ByteBuffer& buffer) {
   const std::ptrdiff_t got = source.read_some_at(0, buffer.data(), buffer.size());
   if (got <= 0) return false;
-  const char* at = buffer.data();
-  const char* const end = at + got;
+  const char* const begin = buffer.data();
+  const char* const end = begin + got;
+  const std::size_t size = static_cast<std::size_t>(got);
+  std::size_t lines = 0;
+  for (const char* at = begin; lines * 16384 < size; ++at, ++lines) {
+    at = find_byte(at, end, kLineFeed);
+    if (at == nullptr) return false;
+  }
   std::size_t hits = 0;
-  while (hits * 4096 < static_cast<std::size_t>(got)) {
+  for (const char* at = begin; hits * 4096 < size; ++hits) {
     const char* const hit = searcher.find(at, end);
-    if (hit == nullptr) return false;
-    ++hits;
+    if (hit == nullptr) return true;
     at = hit + 1;
   }
-  return true;
+  return false;
 }
 
 // Its output goes nowhere but its buffer: filling it ends the run as a
@@ -220,7 +228,8 @@ Flow rewrite_in_halves(ByteSource& source, RunCounters& counters, ProgressHook* 
                        const LineRewriterConfig& config, LineBuffers& buffers,
                        SecondHalfBuffers& second, bool even_if_dense) {
   const std::optional<std::uint64_t> middle =
-      !even_if_dense && starts_dense(source, Searcher(search, config.kernel), second.window)
+      !even_if_dense &&
+              !first_block_is_sparse(source, Searcher(search, config.kernel), second.window)
           ? std::nullopt
           : line_start_after(source, source.size() / 2, second.window);
   if (!middle || *middle >= source.size()) {

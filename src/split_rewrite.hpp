@@ -36,7 +36,8 @@ struct SecondHalfBuffers {
 // error, output past its memory, no thread to be had) its work is dropped
 // and this thread rewrites that half itself, so every result and error is
 // the one a single pass would give. A file whose first block is dense with
-// hits is rewritten in one pass, unless `even_if_dense` (tests).
+// hits, or holds lines of 16 KiB or more on average, is rewritten in one
+// pass, unless `even_if_dense` (tests).
 Flow rewrite_in_halves(ByteSource& source, RunCounters& counters, ProgressHook* progress,
                        OutputBuffer& out, std::string_view search, std::string_view replace,
                        const LineRewriterConfig& config, LineBuffers& buffers,

@@ -379,8 +379,9 @@ TEST(RewriteHalves, BigFilesGiveWhatOnePassGives) {
       text([&](std::size_t i, std::size_t at) {
         return (at < (64u << 10) || i % 997 == 0 ? "hit " : "miss") + pad + "\n";
       }),
-      text([&](std::size_t i, std::size_t) {
-        return (i % 2 == 0 ? "hit " : "miss") + std::string(3 << 20, '.') + "\n";
+      text([&](std::size_t i, std::size_t at) {
+        return (i % 2 == 0 && at >= (1u << 20) ? "hit " : "miss") +
+               std::string(at < (1u << 20) ? 90 : 3 << 20, '.') + "\n";
       }),
   };
   for (const std::string& input : cases) {
