@@ -213,6 +213,12 @@ Flow rewrite_range(ByteSource& source, std::uint64_t begin, std::uint64_t end,
                    RunCounters& counters, ProgressHook* progress, OutputBuffer& out,
                    std::string_view search, std::string_view replace,
                    const LineRewriterConfig& config, LineBuffers& buffers) {
+  if (begin == 0 && end == kToTheEnd) {
+    // All of it, read as any source is read (the reading thread already
+    // reads it).
+    Input input(source, counters, progress);
+    return rewrite_searching(input, out, search, replace, config, buffers);
+  }
   Range range(source, begin, end);
   // The line rewriter waits for its reads in flight before it returns, so
   // the reading thread never reads a range that is gone.
@@ -229,9 +235,9 @@ Flow rewrite_in_halves(ByteSource& source, RunCounters& counters, ProgressHook* 
                        SecondHalfBuffers& second, bool even_if_dense) {
   const std::optional<std::uint64_t> middle =
       !even_if_dense &&
-              !first_block_is_sparse(source, Searcher(search, config.kernel), second.window)
+              !first_block_is_sparse(source, Searcher(search, config.kernel), buffers.window)
           ? std::nullopt
-          : line_start_after(source, source.size() / 2, second.window);
+          : line_start_after(source, source.size() / 2, buffers.window);
   if (!middle || *middle >= source.size()) {
     return rewrite_range(source, 0, kToTheEnd, counters, progress, out, search, replace, config,
                          buffers);
