@@ -208,11 +208,13 @@ struct Thread {
 };
 #endif
 
-// Rewrites bytes [begin, end) of the source, or from `begin` on, on this thread.
+// Rewrites bytes [begin, end) of the source, or from `begin` on, on this
+// thread; `reached`, when given, learns where the bytes read ended.
 Flow rewrite_range(ByteSource& source, std::uint64_t begin, std::uint64_t end,
                    RunCounters& counters, ProgressHook* progress, OutputBuffer& out,
                    std::string_view search, std::string_view replace,
-                   const LineRewriterConfig& config, LineBuffers& buffers) {
+                   const LineRewriterConfig& config, LineBuffers& buffers,
+                   std::uint64_t* reached = nullptr) {
   if (begin == 0 && end == kToTheEnd) {
     // All of it, read as any source is read (the reading thread already
     // reads it).
@@ -224,7 +226,9 @@ Flow rewrite_range(ByteSource& source, std::uint64_t begin, std::uint64_t end,
   // the reading thread never reads a range that is gone.
   if (buffers.ahead != nullptr) buffers.ahead->read_from(range);
   Input input(range, counters, progress);
-  return rewrite_searching(input, out, search, replace, config, buffers);
+  const Flow flow = rewrite_searching(input, out, search, replace, config, buffers);
+  if (reached != nullptr) *reached = range.reached();
+  return flow;
 }
 
 }  // namespace
@@ -248,11 +252,15 @@ Flow rewrite_in_halves(ByteSource& source, RunCounters& counters, ProgressHook* 
     return rewrite_range(source, 0, kToTheEnd, counters, progress, out, search, replace, config,
                          buffers);
   }
-  const Flow first =
-      rewrite_range(source, 0, *middle, counters, progress, out, search, replace, config, buffers);
+  std::uint64_t first_reached = 0;
+  const Flow first = rewrite_range(source, 0, *middle, counters, progress, out, search, replace,
+                                   config, buffers, &first_reached);
   half.range.stop();
   thread.join();
-  if (first != Flow::end) return first;
+  // A first half that ended short of the middle is a file cut short under
+  // the run: it ends there, as one pass would, and nothing after it (a
+  // line the cut left without its end) is joined to lines read before.
+  if (first != Flow::end || first_reached != *middle) return first;
   // What the second thread wrote is the rewrite of [middle, reached): it
   // follows here, unless it failed, when this thread rewrites from the
   // middle on itself.

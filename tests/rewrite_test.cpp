@@ -393,6 +393,45 @@ TEST(RewriteHalves, BigFilesGiveWhatOnePassGives) {
   }
 }
 
+// The file cut short under the run, after the second thread read its
+// half: the first half's reads end early, in the middle of a line, and the
+// run ends there as one pass would, with nothing of the second half joined
+// to that cut line.
+TEST(RewriteHalves, AFileCutShortInTheFirstHalfEndsThere) {
+  std::string input;
+  for (int i = 0; i < 400; ++i) input += "hit " + std::to_string(i) + " of the lines\n";
+  struct CutSource final : ByteSource {
+    CutSource(std::string_view data, std::size_t at) : whole(data), cut(at) {}
+    std::ptrdiff_t read(char*, std::size_t) override { return -1; }
+    bool can_reread() const override { return true; }
+    bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
+      return read_some_at(offset, dst, size) == static_cast<std::ptrdiff_t>(size);
+    }
+    // Gone from `cut` to the middle; the second half reads as it was.
+    std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
+      std::size_t end = whole.size();
+      if (offset < cut) end = cut;
+      if (offset < whole.size() / 2 && offset >= cut) return 0;
+      const std::size_t size = std::min<std::size_t>(capacity, end - offset);
+      std::memcpy(dst, whole.data() + offset, size);
+      return static_cast<std::ptrdiff_t>(size);
+    }
+    std::uint64_t size() const override { return whole.size(); }
+    std::string_view whole;
+    std::size_t cut;
+  };
+  for (const std::size_t cut : {input.size() / 4, input.size() / 4 + 7}) {
+    CutSource source(input, cut);
+    StringSink sink;
+    RewriteOptions options{64, 64};
+    options.split_from = 1;
+    options.split_even_if_dense = true;
+    options.read_ahead = options.write_behind = false;
+    ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::ok);
+    EXPECT_EQ(sink.data, reference_rewrite(input.substr(0, cut), "hit", "HIT")) << "cut " << cut;
+  }
+}
+
 // A fault in the middle of the input or the output: the right result, and
 // the output is exactly what the rule gives up to the fault, never more.
 struct Fault {
