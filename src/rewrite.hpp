@@ -40,7 +40,8 @@ struct RewriteOptions {
   // a source that can be re-read while this one is.
   bool write_behind = true;
   bool read_ahead = true;
-  // A file of at least this many bytes that is read (not mapped) has its
+  // A file (or block device) of at least this many bytes that is read, not
+  // mapped, has its
   // second half rewritten on a thread of its own (see rewrite_in_halves),
   // its output gathered in up to `second_half_output` bytes; 0: never.
   // Heads of the 0.1% log, hyperfine, in one pass against in halves: 4 MiB

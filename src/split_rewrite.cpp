@@ -39,6 +39,10 @@ class Range final : public ByteSource {
   Range(ByteSource& source, std::uint64_t begin, std::uint64_t end = kToTheEnd)
       : source_(source), begin_(begin), end_(end) {}
 
+  // The second half's range: what it no longer needs may still be needed
+  // by the first half, below it, so it releases nothing.
+  void keep_all() { releases_ = false; }
+
   // Stops the range at the first line start it reads after now, or after
   // `output` has gathered `limit` bytes.
   void stop() { stop_.store(true, std::memory_order_relaxed); }
@@ -49,12 +53,15 @@ class Range final : public ByteSource {
 
   // Where the bytes served end, as an offset of the source.
   std::uint64_t reached() const { return begin_ + served_; }
+  // Whether a read found the source's end before the range's.
+  bool at_source_end() const { return at_source_end_; }
 
   std::ptrdiff_t read(char* dst, std::size_t capacity) override {
     if (begin_ + served_ >= end_) return 0;
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>(capacity, end_ - begin_ - served_));
     std::ptrdiff_t got = source_.read_some_at(begin_ + served_, dst, size);
+    if (got == 0) at_source_end_ = true;
     if (got <= 0) return got;
     if (stopping()) {
       if (const char* lf = find_byte(dst, dst + got, kLineFeed)) {
@@ -69,7 +76,9 @@ class Range final : public ByteSource {
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
     return source_.read_at(begin_ + offset, dst, size);
   }
-  void release_before(std::uint64_t offset) override { source_.release_before(begin_ + offset); }
+  void release_before(std::uint64_t offset) override {
+    if (releases_) source_.release_before(begin_ + offset);
+  }
 
  private:
   bool stopping() const {
@@ -86,10 +95,13 @@ class Range final : public ByteSource {
   std::atomic<bool> stop_{false};
   const OutputBuffer* watched_ = nullptr;
   std::size_t limit_ = 0;
+  bool releases_ = true;
+  bool at_source_end_ = false;
 };
 
-// The first line start at or after `from`, found within kLookForLineStart
-// bytes and before the end; none on a read error or past that.
+// Where the first line that starts after `from` starts (just past the first
+// line feed at or after `from`), looked for in reads that start within
+// kLookForLineStart bytes of it; none at the end, on a read error or past that.
 std::optional<std::uint64_t> line_start_after(ByteSource& source, std::uint64_t from,
                                               ByteBuffer& buffer) {
   for (std::uint64_t at = from; at - from < kLookForLineStart;) {
@@ -151,6 +163,7 @@ struct SecondHalf {
         buffers{memory.window, memory.scratch} {
     // Stopped with room left for the lines of the window in hand.
     range.stop_when(out, memory.output.size() / 2);
+    range.keep_all();
   }
 
   void run() {
@@ -248,10 +261,17 @@ Flow rewrite_in_halves(ByteSource& source, RunCounters& counters, ProgressHook* 
   }
   SecondHalf half(source, *middle, search, replace, config, second);
   Thread thread;
+  // However the first half ends, an exception included, the second stops
+  // at its next read before it is joined, rather than rewriting on.
+  struct StopSecond {
+    Range& range;
+    ~StopSecond() { range.stop(); }
+  };
   if (!thread.start(half)) {
     return rewrite_range(source, 0, kToTheEnd, counters, progress, out, search, replace, config,
                          buffers);
   }
+  const StopSecond stop_second{half.range};
   std::uint64_t first_reached = 0;
   const Flow first = rewrite_range(source, 0, *middle, counters, progress, out, search, replace,
                                    config, buffers, &first_reached);
@@ -273,6 +293,9 @@ Flow rewrite_in_halves(ByteSource& source, RunCounters& counters, ProgressHook* 
   if (out.failed()) return Flow::write_error;
   Input account(source, counters, progress);
   account.account(static_cast<std::ptrdiff_t>(from - *middle));
+  // The second thread read to the file's end: one pass would not read on
+  // (bytes appended since would be taken for a line of their own).
+  if (half.flow == Flow::end && half.range.at_source_end()) return Flow::end;
   return rewrite_range(source, from, kToTheEnd, counters, progress, out, search, replace, config,
                        buffers);
 }

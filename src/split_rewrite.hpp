@@ -30,14 +30,14 @@ struct SecondHalfBuffers {
 // cache is a copy one core does at its own pace, and where few lines match
 // it is nearly all the run costs: two cores copy it in about 0.6 of the time.
 //
-// The second thread stops when the first half is done, or when its output
-// fills half its memory, at the next line start; this thread writes what
-// it wrote and goes on from there. Where the second thread fails (a read
-// error, output past its memory, no thread to be had) its work is dropped
-// and this thread rewrites that half itself, so every result and error is
-// the one a single pass would give. A file whose first block is dense with
-// hits, or holds lines of 16 KiB or more on average, is rewritten in one
-// pass, unless `even_if_dense` (tests).
+// The second thread stops at the next line start when the first half is
+// done, when its output fills half its memory, or when its output passes
+// 1/32 of what it read (a file that turned dense); this thread writes what
+// it wrote and goes on from there, unless it read to the file's end. Where the second thread fails
+// (a read error, output past its memory, no thread to be had) its work is dropped and this thread
+// rewrites that half itself, so every result and error is the one a single pass would give. A file
+// whose first block is dense with hits, or holds lines of 16 KiB or more on average, is rewritten
+// in one pass, unless `even_if_dense` (tests).
 Flow rewrite_in_halves(ByteSource& source, RunCounters& counters, ProgressHook* progress,
                        OutputBuffer& out, std::string_view search, std::string_view replace,
                        const LineRewriterConfig& config, LineBuffers& buffers,

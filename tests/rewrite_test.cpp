@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory_io.hpp"
@@ -432,6 +437,148 @@ TEST(RewriteHalves, AFileCutShortInTheFirstHalfEndsThere) {
   }
 }
 
+// Lines "line N\n", every tenth "line N hit\n".
+std::string every_tenth_hits(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += "line " + std::to_string(i) + (i % 10 == 0 ? " hit" : "") + "\n";
+  }
+  return text;
+}
+
+RewriteOptions in_halves(std::size_t second_half_output = 1 << 20) {
+  RewriteOptions options{64, 64};
+  options.split_from = 1;
+  options.second_half_output = second_half_output;
+  options.split_even_if_dense = true;
+  return options;
+}
+
+// A read error in either half, with the second thread's output finished
+// or out of room: the error, and every line completed before it written,
+// nothing after.
+TEST(RewriteHalves, ReadErrorInEitherHalfKeepsWhatCameBefore) {
+  const std::string input = every_tenth_hits(3000);
+  const std::string all = reference_rewrite(input, "hit", "HIT");
+  for (const std::size_t output : {std::size_t{256}, std::size_t{1} << 20}) {
+    for (const double at : {0.1, 0.55, 0.7, 0.99}) {
+      const std::size_t fail_at = static_cast<std::size_t>(static_cast<double>(input.size()) * at);
+      SCOPED_TRACE("fail at " + std::to_string(fail_at) + ", output " + std::to_string(output));
+      MemorySource source(input, true, kNever, fail_at);
+      StringSink sink;
+      EXPECT_EQ(rewrite_lines(source, sink, "hit", "HIT", in_halves(output)),
+                RewriteResult::read_error);
+      const std::string complete =
+          reference_rewrite(input.substr(0, input.rfind('\n', fail_at - 1) + 1), "hit", "HIT");
+      EXPECT_EQ(sink.data.compare(0, complete.size(), complete), 0);
+      EXPECT_EQ(all.compare(0, sink.data.size(), sink.data), 0);
+    }
+  }
+}
+
+// Waits, up to a few seconds, for another thread to get somewhere.
+template <class Ready>
+void wait_for(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ready() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// A log a writer appends to: its last line is completed right after the
+// second thread's read found the end, and the first half's reads wait
+// until then. The run must not read on from there and take the line's
+// rest for a line of its own: the output is the file's before or after.
+TEST(RewriteHalves, ALastLineCompletedAfterTheSecondThreadSawTheEndIsNotCut) {
+  struct GrowingSource final : ByteSource {
+    GrowingSource(std::string before, std::string more)
+        : data(std::move(before)), size_before(data.size()), grown(data + more) {}
+    std::ptrdiff_t read(char*, std::size_t) override { return -1; }
+    bool can_reread() const override { return true; }
+    std::uint64_t size() const override { return size_before; }
+    std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
+      if (offset >= size_before / 4 && offset < size_before / 2) {
+        wait_for([this] { return appended.load(); });
+      }
+      if (offset >= size_before && !appended) {
+        appended = true;  // written just after this read saw the end
+        return 0;
+      }
+      const std::string& now = appended ? grown : data;
+      if (offset >= now.size()) return 0;
+      const std::size_t size = std::min<std::size_t>(capacity, now.size() - offset);
+      std::memcpy(dst, now.data() + offset, size);
+      return static_cast<std::ptrdiff_t>(size);
+    }
+    bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
+      return read_some_at(offset, dst, size) == static_cast<std::ptrdiff_t>(size);
+    }
+    const std::string data;
+    const std::size_t size_before;
+    const std::string grown;
+    std::atomic<bool> appended{false};
+  };
+  const std::string before = every_tenth_hits(3000) + "last hit abc";
+  const std::string more = "def hit\n";
+  GrowingSource source(before, more);
+  StringSink sink;
+  EXPECT_EQ(rewrite_lines(source, sink, "hit", "HIT", in_halves()), RewriteResult::ok);
+  EXPECT_TRUE(sink.data == reference_rewrite(before, "hit", "HIT") ||
+              sink.data == reference_rewrite(before + more, "hit", "HIT"))
+      << sink.data.substr(sink.data.size() - 40);
+}
+
+// The first half failing with an exception (a progress display out of
+// memory) stops the second thread too: it must not rewrite its whole half
+// for a run that has already failed.
+TEST(RewriteHalves, AFailureInTheFirstHalfStopsTheSecond) {
+  std::atomic<bool> failed{false};
+  struct Throws final : ProgressHook {
+    explicit Throws(std::atomic<bool>& flag) : failed(flag) {}
+    void on_read(std::uint64_t, std::uint64_t) override {
+      failed = true;
+      throw std::bad_alloc();
+    }
+    std::atomic<bool>& failed;
+  };
+  // The second half's reads wait for the first half's failure, then count.
+  struct CountsLateReads final : ByteSource {
+    CountsLateReads(std::string_view text, std::atomic<bool>& flag) : data(text), failed(flag) {}
+    std::ptrdiff_t read(char*, std::size_t) override { return -1; }
+    bool can_reread() const override { return true; }
+    std::uint64_t size() const override { return data.size(); }
+    std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
+      if (offset >= data.size()) return 0;
+      const std::size_t size = std::min<std::size_t>(capacity, data.size() - offset);
+      if (offset > data.size() / 2) {
+        wait_for([this] { return failed.load(); });
+        late += size;
+      }
+      std::memcpy(dst, data.data() + offset, size);
+      return static_cast<std::ptrdiff_t>(size);
+    }
+    bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
+      return read_some_at(offset, dst, size) == static_cast<std::ptrdiff_t>(size);
+    }
+    std::string_view data;
+    std::atomic<bool>& failed;
+    std::atomic<std::size_t> late{0};
+  };
+  // Sparse enough that nothing but the stop ends the second thread early.
+  std::string input;
+  for (int i = 0; i < 400000; ++i) {
+    input += "line " + std::to_string(i) + (i % 1000 == 0 ? " hit" : "") + "\n";
+  }
+  CountsLateReads source(input, failed);
+  StringSink sink;
+  Throws progress(failed);
+  RewriteOptions options = in_halves();
+  options.block_size = 4096;
+  options.progress = &progress;
+  EXPECT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::out_of_memory);
+  EXPECT_LT(source.late.load(), input.size() / 4);
+}
+
 // A fault in the middle of the input or the output: the right result, and
 // the output is exactly what the rule gives up to the fault, never more.
 struct Fault {
@@ -445,22 +592,19 @@ const Fault kFaults[] = {{0, 64}, {1, 1}, {7, 8}, {12, 4096}, {100, 64}, {3010, 
 TEST(RewriteFaults, ReadErrorStopsWithWhatWasRewrittenBefore) {
   const std::string all = reference_rewrite(kFaultInput, "keep", "KEEP");
   for (const Fault& fault : kFaults) {
-    for (int kind : {0, 1, 2, 3}) {  // file, stream, viewed, file in halves
+    for (int kind : {0, 1, 2}) {  // file, stream, viewed
       const bool rereadable = kind != 1;
       SCOPED_TRACE("fail at " + std::to_string(fault.at) + ", block " +
                    std::to_string(fault.block_size) +
                    (kind == 0   ? ", file"
                     : kind == 1 ? ", stream"
-                    : kind == 2 ? ", viewed"
-                                : ", in halves"));
+                                : ", viewed"));
       MemorySource source(kFaultInput, rereadable, kNever, fault.at);
       if (kind == 2) source.with_views(fault.block_size);
       StringSink sink;
       RewriteOptions options{fault.block_size, 32};
       options.write_behind = options.read_ahead = rereadable;  // both paths
       options.scan_ahead = ScanAhead::every_other_block;
-      options.split_from = kind == 3 ? 1 : 0;
-      options.split_even_if_dense = true;
       EXPECT_EQ(rewrite_lines(source, sink, "keep", "KEEP", options), RewriteResult::read_error);
       // Every line completed before the fault is written; a line the fault
       // cut may be partly written; nothing is written that the rule would not.
