@@ -132,14 +132,25 @@ TEST_F(Cli, PipeAsSource) {
 }
 
 TEST_F(Cli, SourceThatShrinksOrGrowsWhileReadEndsCleanly) {
-  const std::string input = many_lines(2000000);  // about 30 MiB
-  for (const bool shrink : {true, false}) {
-    SCOPED_TRACE(shrink ? "shrinks" : "grows");
-    write("in", input);
+  const std::string dense = many_lines(2000000);  // about 30 MiB
+  // About 40 MiB with a hit in a thousand lines: big and sparse enough
+  // that its second half is rewritten on a thread of its own.
+  const std::string sparse = [] {
+    std::string text;
+    for (std::size_t i = 0; text.size() < (40u << 20); ++i) {
+      text += "line " + std::to_string(i) + (i % 1000 == 0 ? " hit\n" : " miss\n");
+    }
+    return text;
+  }();
+  for (const auto& [input, shrink] : {std::pair{&dense, true}, std::pair{&dense, false},
+                                      std::pair{&sparse, true}, std::pair{&sparse, false}}) {
+    SCOPED_TRACE(std::string(input == &dense ? "dense, " : "sparse, ") +
+                 (shrink ? "shrinks" : "grows"));
+    write("in", *input);
     const Child child = spawn({path("in"), path("out"), "hit", "HIT"});
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (shrink) {
-      fs::resize_file(path("in"), input.size() / 3);
+      fs::resize_file(path("in"), input->size() / 3);
     } else {
       std::ofstream(path("in"), std::ios::binary | std::ios::app) << many_lines(1000);
     }
@@ -149,7 +160,7 @@ TEST_F(Cli, SourceThatShrinksOrGrowsWhileReadEndsCleanly) {
     ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1);
     EXPECT_TRUE(run.out == said() || run.out == said(messages::kSourceRead)) << run.out;
     const std::string got = read("out");
-    EXPECT_TRUE(is_prefix(got, rewritten(input + many_lines(1000))));
+    EXPECT_TRUE(is_prefix(got, rewritten(*input + many_lines(1000))));
   }
 }
 
