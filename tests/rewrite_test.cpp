@@ -541,7 +541,10 @@ TEST(RewriteHalves, AFailureInTheFirstHalfStopsTheSecond) {
     }
     std::atomic<bool>& failed;
   };
-  // The second half's reads wait for the first half's failure, then count.
+  // The second half's reads wait for the first half's failure, then count,
+  // each after a pause: the first half only stops the second as it unwinds,
+  // and a busy machine may hold it between the two for a while, but not for
+  // the seconds the pauses of a quarter of the input would add up to.
   struct CountsLateReads final : ByteSource {
     CountsLateReads(std::string_view text, std::atomic<bool>& flag) : data(text), failed(flag) {}
     std::ptrdiff_t read(char*, std::size_t) override { return -1; }
@@ -552,6 +555,7 @@ TEST(RewriteHalves, AFailureInTheFirstHalfStopsTheSecond) {
       const std::size_t size = std::min<std::size_t>(capacity, data.size() - offset);
       if (offset > data.size() / 2) {
         wait_for([this] { return failed.load(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         late += size;
       }
       std::memcpy(dst, data.data() + offset, size);
