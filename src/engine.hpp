@@ -53,6 +53,7 @@ class Input {
   }
   ByteSource& raw() { return source_; }
   RunCounters& counters() { return counters_; }
+  ProgressHook* progress() const { return progress_; }
   bool can_reread() const { return source_.can_reread(); }
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) {
     return source_.read_at(offset, dst, size);

@@ -117,15 +117,8 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::size_t search_s
 #if defined(RELINX_IO_THREAD)
   if (strategy == Strategy::reading && options.split_from != 0 &&
       source.size() >= options.split_from && source.size() >= 2) {
-    ByteBuffer* const halves[] = {&second_half.window, &second_half.scratch, &second_half.output};
-    const std::size_t sizes[] = {block_size + search_size, block_size,
-                                 std::max<std::size_t>(options.second_half_output, 2)};
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (!halves[i]->resize(sizes[i])) {
-        second_half = SecondHalfBuffers();
-        break;
-      }
-    }
+    (void)second_half.have(block_size + search_size, block_size,
+                           std::max<std::size_t>(options.second_half_output, 2));
   }
 #endif
 }
@@ -187,11 +180,10 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
       LineBuffers buffers{memory.window, memory.scratch, ahead ? &io : nullptr,
                           ahead ? memory.ahead_windows : nullptr,
                           ahead && !memory.line_scans[0].empty() ? memory.line_scans : nullptr};
-      flow =
-          memory.second_half.ready()
-              ? rewrite_in_halves(source, counters, options.progress, out, search, replace, config,
-                                  buffers, memory.second_half, options.split_even_if_dense)
-              : rewrite_searching(input, out, search, replace, config, buffers);
+      flow = memory.second_half.ready()
+                 ? rewrite_in_halves(input, out, search, replace, config, buffers,
+                                     memory.second_half, options.split_even_if_dense)
+                 : rewrite_searching(input, out, search, replace, config, buffers);
     }
   } catch (const std::bad_alloc&) {
     // The engine's own memory never throws; a spill opener or a progress

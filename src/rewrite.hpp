@@ -41,9 +41,9 @@ struct RewriteOptions {
   bool write_behind = true;
   bool read_ahead = true;
   // A file (or block device) of at least this many bytes that is read, not
-  // mapped, has its
-  // second half rewritten on a thread of its own (see rewrite_in_halves),
-  // its output gathered in up to `second_half_output` bytes; 0: never.
+  // mapped, has its second half rewritten on a thread of its own (see
+  // rewrite_in_halves), its output gathered in up to `second_half_output`
+  // bytes; 0: never.
   // Heads of the 0.1% log, hyperfine, in one pass against in halves: 4 MiB
   // 10.9 against 12.0 ms, 16 MiB 12.7 against 13.0, 48 MiB 20.3 against 18.2.
   std::uint64_t split_from = 32 * 1024 * 1024;

@@ -221,44 +221,42 @@ struct Thread {
 };
 #endif
 
-// Rewrites bytes [begin, end) of the source, or from `begin` on, on this
-// thread; `reached`, when given, learns where the bytes read ended.
-Flow rewrite_range(ByteSource& source, std::uint64_t begin, std::uint64_t end,
-                   RunCounters& counters, ProgressHook* progress, OutputBuffer& out,
-                   std::string_view search, std::string_view replace,
-                   const LineRewriterConfig& config, LineBuffers& buffers,
-                   std::uint64_t* reached = nullptr) {
-  if (begin == 0 && end == kToTheEnd) {
-    // All of it, read as any source is read (the reading thread already
-    // reads it).
-    Input input(source, counters, progress);
-    return rewrite_searching(input, out, search, replace, config, buffers);
-  }
-  Range range(source, begin, end);
-  // The line rewriter waits for its reads in flight before it returns, so
-  // the reading thread never reads a range that is gone.
-  if (buffers.ahead != nullptr) buffers.ahead->read_from(range);
-  Input input(range, counters, progress);
-  const Flow flow = rewrite_searching(input, out, search, replace, config, buffers);
-  if (reached != nullptr) *reached = range.reached();
-  return flow;
-}
-
 }  // namespace
 
-Flow rewrite_in_halves(ByteSource& source, RunCounters& counters, ProgressHook* progress,
-                       OutputBuffer& out, std::string_view search, std::string_view replace,
-                       const LineRewriterConfig& config, LineBuffers& buffers,
-                       SecondHalfBuffers& second, bool even_if_dense) {
+bool SecondHalfBuffers::have(std::size_t window_size, std::size_t scratch_size,
+                             std::size_t output_size) {
+  if (window.resize(window_size) && scratch.resize(scratch_size) && output.resize(output_size)) {
+    return true;
+  }
+  *this = SecondHalfBuffers();
+  return false;
+}
+
+Flow rewrite_in_halves(Input& input, OutputBuffer& out, std::string_view search,
+                       std::string_view replace, const LineRewriterConfig& config,
+                       LineBuffers& buffers, SecondHalfBuffers& second, bool even_if_dense) {
+  ByteSource& source = input.raw();
+  const auto one_pass = [&] {
+    return rewrite_searching(input, out, search, replace, config, buffers);
+  };
+  // Source bytes [begin, end) on this thread; `reached` learns where the
+  // bytes read ended.
+  const auto part = [&](std::uint64_t begin, std::uint64_t end, std::uint64_t& reached) {
+    Range range(source, begin, end);
+    // The line rewriter waits for its reads in flight before it returns, so
+    // the reading thread never reads a range that is gone.
+    if (buffers.ahead != nullptr) buffers.ahead->read_from(range);
+    Input part_input(range, input.counters(), input.progress());
+    const Flow flow = rewrite_searching(part_input, out, search, replace, config, buffers);
+    reached = range.reached();
+    return flow;
+  };
   const std::optional<std::uint64_t> middle =
       !even_if_dense &&
               !first_block_is_sparse(source, Searcher(search, config.kernel), buffers.window)
           ? std::nullopt
           : line_start_after(source, source.size() / 2, buffers.window);
-  if (!middle || *middle >= source.size()) {
-    return rewrite_range(source, 0, kToTheEnd, counters, progress, out, search, replace, config,
-                         buffers);
-  }
+  if (!middle || *middle >= source.size()) return one_pass();
   SecondHalf half(source, *middle, search, replace, config, second);
   Thread thread;
   // However the first half ends, an exception included, the second stops
@@ -267,14 +265,10 @@ Flow rewrite_in_halves(ByteSource& source, RunCounters& counters, ProgressHook* 
     Range& range;
     ~StopSecond() { range.stop(); }
   };
-  if (!thread.start(half)) {
-    return rewrite_range(source, 0, kToTheEnd, counters, progress, out, search, replace, config,
-                         buffers);
-  }
+  if (!thread.start(half)) return one_pass();
   const StopSecond stop_second{half.range};
   std::uint64_t first_reached = 0;
-  const Flow first = rewrite_range(source, 0, *middle, counters, progress, out, search, replace,
-                                   config, buffers, &first_reached);
+  const Flow first = part(0, *middle, first_reached);
   half.range.stop();
   thread.join();
   // A first half that ended short of the middle is a file cut short under
@@ -287,17 +281,16 @@ Flow rewrite_in_halves(ByteSource& source, RunCounters& counters, ProgressHook* 
   std::uint64_t from = *middle;
   if (half.flow == Flow::end) {
     out.append(half.out.gathered_bytes());
-    counters.lines_written += half.counters.lines_written;
+    input.counters().lines_written += half.counters.lines_written;
     from = half.range.reached();
   }
   if (out.failed()) return Flow::write_error;
-  Input account(source, counters, progress);
-  account.account(static_cast<std::ptrdiff_t>(from - *middle));
+  input.account(static_cast<std::ptrdiff_t>(from - *middle));
   // The second thread read to the file's end: one pass would not read on
   // (bytes appended since would be taken for a line of their own).
   if (half.flow == Flow::end && half.range.at_source_end()) return Flow::end;
-  return rewrite_range(source, from, kToTheEnd, counters, progress, out, search, replace, config,
-                       buffers);
+  std::uint64_t rest_reached = 0;
+  return part(from, kToTheEnd, rest_reached);
 }
 
 }  // namespace relinx

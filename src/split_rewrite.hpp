@@ -21,6 +21,8 @@ struct SecondHalfBuffers {
   ByteBuffer scratch;
   ByteBuffer output;
   bool ready() const { return !window.empty() && !scratch.empty() && !output.empty(); }
+  // All three of these sizes, or none (false).
+  bool have(std::size_t window_size, std::size_t scratch_size, std::size_t output_size);
 };
 
 // Rewrites `source` (a file that can be read at offsets from several
@@ -38,9 +40,8 @@ struct SecondHalfBuffers {
 // rewrites that half itself, so every result and error is the one a single pass would give. A file
 // whose first block is dense with hits, or holds lines of 16 KiB or more on average, is rewritten
 // in one pass, unless `even_if_dense` (tests).
-Flow rewrite_in_halves(ByteSource& source, RunCounters& counters, ProgressHook* progress,
-                       OutputBuffer& out, std::string_view search, std::string_view replace,
-                       const LineRewriterConfig& config, LineBuffers& buffers,
-                       SecondHalfBuffers& second, bool even_if_dense = false);
+Flow rewrite_in_halves(Input& input, OutputBuffer& out, std::string_view search,
+                       std::string_view replace, const LineRewriterConfig& config,
+                       LineBuffers& buffers, SecondHalfBuffers& second, bool even_if_dense = false);
 
 }  // namespace relinx

@@ -398,45 +398,6 @@ TEST(RewriteHalves, BigFilesGiveWhatOnePassGives) {
   }
 }
 
-// The file cut short under the run, after the second thread read its
-// half: the first half's reads end early, in the middle of a line, and the
-// run ends there as one pass would, with nothing of the second half joined
-// to that cut line.
-TEST(RewriteHalves, AFileCutShortInTheFirstHalfEndsThere) {
-  std::string input;
-  for (int i = 0; i < 400; ++i) input += "hit " + std::to_string(i) + " of the lines\n";
-  struct CutSource final : ByteSource {
-    CutSource(std::string_view data, std::size_t at) : whole(data), cut(at) {}
-    std::ptrdiff_t read(char*, std::size_t) override { return -1; }
-    bool can_reread() const override { return true; }
-    bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
-      return read_some_at(offset, dst, size) == static_cast<std::ptrdiff_t>(size);
-    }
-    // Gone from `cut` to the middle; the second half reads as it was.
-    std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
-      std::size_t end = whole.size();
-      if (offset < cut) end = cut;
-      if (offset < whole.size() / 2 && offset >= cut) return 0;
-      const std::size_t size = std::min<std::size_t>(capacity, end - offset);
-      std::memcpy(dst, whole.data() + offset, size);
-      return static_cast<std::ptrdiff_t>(size);
-    }
-    std::uint64_t size() const override { return whole.size(); }
-    std::string_view whole;
-    std::size_t cut;
-  };
-  for (const std::size_t cut : {input.size() / 4, input.size() / 4 + 7}) {
-    CutSource source(input, cut);
-    StringSink sink;
-    RewriteOptions options{64, 64};
-    options.split_from = 1;
-    options.split_even_if_dense = true;
-    options.read_ahead = options.write_behind = false;
-    ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::ok);
-    EXPECT_EQ(sink.data, reference_rewrite(input.substr(0, cut), "hit", "HIT")) << "cut " << cut;
-  }
-}
-
 // Lines "line N\n", every tenth "line N hit\n".
 std::string every_tenth_hits(std::size_t count) {
   std::string text;
@@ -452,6 +413,64 @@ RewriteOptions in_halves(std::size_t second_half_output = 1 << 20) {
   options.second_half_output = second_half_output;
   options.split_even_if_dense = true;
   return options;
+}
+
+// Waits, up to a few seconds, for another thread to get somewhere.
+template <class Ready>
+void wait_for(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ready() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// A file that the split reads at offsets only, `opened_size` bytes when it
+// was opened: each test says what a read at an offset gives.
+struct OffsetSource : ByteSource {
+  explicit OffsetSource(std::uint64_t opened_size) : opened(opened_size) {}
+  std::ptrdiff_t read(char*, std::size_t) override { return -1; }  // never read in order
+  bool can_reread() const override { return true; }
+  std::uint64_t size() const override { return opened; }
+  bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
+    return read_some_at(offset, dst, size) == static_cast<std::ptrdiff_t>(size);
+  }
+  // Up to `capacity` bytes of `text` from `offset`, none past `end`.
+  static std::ptrdiff_t copy(std::string_view text, std::uint64_t offset, char* dst,
+                             std::size_t capacity, std::size_t end) {
+    if (offset >= end) return 0;
+    const std::size_t size = std::min<std::size_t>(capacity, end - offset);
+    std::memcpy(dst, text.data() + offset, size);
+    return static_cast<std::ptrdiff_t>(size);
+  }
+  const std::uint64_t opened;
+};
+
+// The file cut short under the run, after the second thread read its
+// half: the first half's reads end early, in the middle of a line, and the
+// run ends there as one pass would, with nothing of the second half joined
+// to that cut line.
+TEST(RewriteHalves, AFileCutShortInTheFirstHalfEndsThere) {
+  std::string input;
+  for (int i = 0; i < 400; ++i) input += "hit " + std::to_string(i) + " of the lines\n";
+  // Gone from `cut` to the middle; the second half reads as it was.
+  struct CutSource final : OffsetSource {
+    CutSource(std::string_view data, std::size_t at)
+        : OffsetSource(data.size()), whole(data), cut(at) {}
+    std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
+      if (offset >= cut && offset < whole.size() / 2) return 0;
+      return copy(whole, offset, dst, capacity, offset < cut ? cut : whole.size());
+    }
+    std::string_view whole;
+    std::size_t cut;
+  };
+  for (const std::size_t cut : {input.size() / 4, input.size() / 4 + 7}) {
+    CutSource source(input, cut);
+    StringSink sink;
+    RewriteOptions options = in_halves();
+    options.read_ahead = options.write_behind = false;
+    ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::ok);
+    EXPECT_EQ(sink.data, reference_rewrite(input.substr(0, cut), "hit", "HIT")) << "cut " << cut;
+  }
 }
 
 // A read error in either half, with the second thread's output finished
@@ -476,45 +495,24 @@ TEST(RewriteHalves, ReadErrorInEitherHalfKeepsWhatCameBefore) {
   }
 }
 
-// Waits, up to a few seconds, for another thread to get somewhere.
-template <class Ready>
-void wait_for(Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!ready() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-}
-
 // A log a writer appends to: its last line is completed right after the
 // second thread's read found the end, and the first half's reads wait
 // until then. The run must not read on from there and take the line's
 // rest for a line of its own: the output is the file's before or after.
 TEST(RewriteHalves, ALastLineCompletedAfterTheSecondThreadSawTheEndIsNotCut) {
-  struct GrowingSource final : ByteSource {
+  struct GrowingSource final : OffsetSource {
     GrowingSource(std::string before, std::string more)
-        : data(std::move(before)), size_before(data.size()), grown(data + more) {}
-    std::ptrdiff_t read(char*, std::size_t) override { return -1; }
-    bool can_reread() const override { return true; }
-    std::uint64_t size() const override { return size_before; }
+        : OffsetSource(before.size()), data(std::move(before)), grown(data + more) {}
     std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
-      if (offset >= size_before / 4 && offset < size_before / 2) {
-        wait_for([this] { return appended.load(); });
-      }
-      if (offset >= size_before && !appended) {
+      if (offset >= opened / 4 && offset < opened / 2) wait_for([this] { return appended.load(); });
+      if (offset >= opened && !appended) {
         appended = true;  // written just after this read saw the end
         return 0;
       }
       const std::string& now = appended ? grown : data;
-      if (offset >= now.size()) return 0;
-      const std::size_t size = std::min<std::size_t>(capacity, now.size() - offset);
-      std::memcpy(dst, now.data() + offset, size);
-      return static_cast<std::ptrdiff_t>(size);
-    }
-    bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
-      return read_some_at(offset, dst, size) == static_cast<std::ptrdiff_t>(size);
+      return copy(now, offset, dst, capacity, now.size());
     }
     const std::string data;
-    const std::size_t size_before;
     const std::string grown;
     std::atomic<bool> appended{false};
   };
@@ -545,24 +543,17 @@ TEST(RewriteHalves, AFailureInTheFirstHalfStopsTheSecond) {
   // each after a pause: the first half only stops the second as it unwinds,
   // and a busy machine may hold it between the two for a while, but not for
   // the seconds the pauses of a quarter of the input would add up to.
-  struct CountsLateReads final : ByteSource {
-    CountsLateReads(std::string_view text, std::atomic<bool>& flag) : data(text), failed(flag) {}
-    std::ptrdiff_t read(char*, std::size_t) override { return -1; }
-    bool can_reread() const override { return true; }
-    std::uint64_t size() const override { return data.size(); }
+  struct CountsLateReads final : OffsetSource {
+    CountsLateReads(std::string_view text, std::atomic<bool>& flag)
+        : OffsetSource(text.size()), data(text), failed(flag) {}
     std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
-      if (offset >= data.size()) return 0;
-      const std::size_t size = std::min<std::size_t>(capacity, data.size() - offset);
-      if (offset > data.size() / 2) {
+      const std::ptrdiff_t got = copy(data, offset, dst, capacity, data.size());
+      if (got > 0 && offset > data.size() / 2) {
         wait_for([this] { return failed.load(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        late += size;
+        late += static_cast<std::size_t>(got);
       }
-      std::memcpy(dst, data.data() + offset, size);
-      return static_cast<std::ptrdiff_t>(size);
-    }
-    bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
-      return read_some_at(offset, dst, size) == static_cast<std::ptrdiff_t>(size);
+      return got;
     }
     std::string_view data;
     std::atomic<bool>& failed;
