@@ -2,7 +2,8 @@
 #pragma once
 
 // A regular file seen in place, in windows mapped read-only from the page
-// cache, for the engine to scan without the copy a read makes.
+// cache, for the engine to scan without the copy a read makes. While the
+// engine scans one window, the next is populated on a thread of its own.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,8 @@ struct MappingProbe {
 };
 std::optional<MappingProbe> probe_mapping(int fd);
 
+class Populator;
+
 class FileMapping : public MallocAllocated {
  public:
   // A mapping of the regular file `fd` (of `size` bytes), when mapping_rule
@@ -45,16 +48,29 @@ class FileMapping : public MallocAllocated {
   bool holds(const void* at) const;
 
  private:
-  FileMapping(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  // The file's bytes [offset, offset + length), mapped at `map` (null: none).
+  struct Window {
+    const char* map = nullptr;
+    std::size_t length = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t end() const { return offset + length; }
+  };
+
+  FileMapping(int fd, std::uint64_t size);
   std::ptrdiff_t refuse();
+  std::ptrdiff_t show(std::uint64_t offset, const char*& data) const;
+  void map_ahead();
+  static void unmap(Window& window);
 
   const int fd_;  // not owned
   std::uint64_t size_;
   bool populate_ = true;  // false once the kernel has said it cannot
-  // The window mapped now: the file's bytes [offset_, offset_ + length_).
-  const char* map_ = nullptr;
-  std::size_t length_ = 0;
-  std::uint64_t offset_ = 0;
+  Window now_;            // the last view's window
+  // The window after it, mapped and being populated on the populator's
+  // thread while the engine scans now_ (none without a thread).
+  Window next_;
+  std::unique_ptr<Populator> populator_;  // started with the first window ahead
+  bool no_populator_ = false;             // a thread could not be had: populate in line
 };
 
 }  // namespace relinx

@@ -3,6 +3,7 @@
 // at all, and the guard that turns a file cut short under a mapping (a
 // SIGBUS on the next access) into a read error.
 #include <fcntl.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -29,9 +30,15 @@ MappingRule mapping_rule = MappingRule::measure;
 
 namespace {
 
-// Bytes mapped at a time. At most two windows are mapped at once (the next
-// one is made before the last goes), so mapped pages stay under 8 MiB.
+// Bytes mapped at a time. At most two windows are mapped at once (the one
+// viewed and the one after it, or the one viewed and its successor made in
+// line before it goes), so mapped pages stay under 8 MiB.
 constexpr std::size_t kWindow = std::size_t{4} << 20;
+// How far the window mapped ahead reaches back into the one before: the
+// engine's next view starts where its last line does, or at a needle's
+// tail, which it keeps at most half a 256 KiB block (or one argument of at
+// most 128 KiB) back. A view that starts further back is mapped in line.
+constexpr std::size_t kAheadOverlap = std::size_t{256} << 10;
 // Bytes the rule times each way.
 constexpr std::size_t kProbe = std::size_t{256} << 10;
 // Smaller files are read without a probe: see open_if_it_pays.
@@ -123,6 +130,97 @@ std::optional<MappingProbe> probe_mapping(int fd) {
   return probe;
 }
 
+// Populates one mapped window at a time on a thread of its own, so that
+// the page-table work of the next window overlaps the engine's scan of
+// this one. The engine waits for a window only when it reaches it.
+class Populator : public MallocAllocated {
+ public:
+  // Null when no thread can be had: windows are then populated in line.
+  static std::unique_ptr<Populator> start() {
+    std::unique_ptr<Populator> populator(new (std::nothrow) Populator);
+    if (!populator) return nullptr;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return nullptr;
+    // The thread only calls madvise(): a small stack is plenty.
+    (void)pthread_attr_setstacksize(&attributes, 64 * 1024);
+    const bool started =
+        pthread_create(&populator->thread_, &attributes, &Populator::main, populator.get()) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) return nullptr;
+    return populator;
+  }
+
+  // Finishes the window in hand, then stops.
+  ~Populator() {
+    pthread_mutex_lock(&lock_);
+    stopping_ = true;
+    pthread_cond_broadcast(&changed_);
+    pthread_mutex_unlock(&lock_);
+    pthread_join(thread_, nullptr);
+  }
+
+  // Starts populating `length` bytes mapped at `at`; the last window posted
+  // must have been waited for.
+  void post(const char* at, std::size_t length) {
+    pthread_mutex_lock(&lock_);
+    at_ = at;
+    length_ = length;
+    posted_ = true;
+    done_ = false;
+    pthread_cond_broadcast(&changed_);
+    pthread_mutex_unlock(&lock_);
+  }
+
+  // Waits for the window posted last: 0 when it is populated, else the
+  // errno madvise() gave. The thread is idle after it.
+  int wait() {
+    pthread_mutex_lock(&lock_);
+    while (!done_) pthread_cond_wait(&changed_, &lock_);
+    const int error = error_;
+    pthread_mutex_unlock(&lock_);
+    return error;
+  }
+
+ private:
+  Populator() = default;
+
+  static void* main(void* self) {
+    static_cast<Populator*>(self)->serve();
+    return nullptr;
+  }
+
+  void serve() {
+    pthread_mutex_lock(&lock_);
+    for (;;) {
+      while (!posted_ && !stopping_) pthread_cond_wait(&changed_, &lock_);
+      if (!posted_) break;
+      posted_ = false;
+      const char* const at = at_;
+      const std::size_t length = length_;
+      pthread_mutex_unlock(&lock_);
+      const int error =
+          ::madvise(const_cast<char*>(at), length, MADV_POPULATE_READ) == 0 ? 0 : errno;
+      pthread_mutex_lock(&lock_);
+      error_ = error;
+      done_ = true;
+      pthread_cond_broadcast(&changed_);
+    }
+    pthread_mutex_unlock(&lock_);
+  }
+
+  pthread_t thread_{};
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+  // Guarded by lock_: the window posted, whether the thread has taken it,
+  // and what populating it gave.
+  const char* at_ = nullptr;
+  std::size_t length_ = 0;
+  bool posted_ = false;
+  bool done_ = true;
+  int error_ = 0;
+  bool stopping_ = false;
+};
+
 std::unique_ptr<FileMapping> FileMapping::open_if_it_pays(int fd, std::uint64_t size) {
   if (mapping_rule == MappingRule::measure) {
     // The rule: map when a populated mapping of the file's first 256 KiB,
@@ -142,19 +240,36 @@ std::unique_ptr<FileMapping> FileMapping::open_if_it_pays(int fd, std::uint64_t 
   return std::unique_ptr<FileMapping>(new (std::nothrow) FileMapping(fd, size));
 }
 
+FileMapping::FileMapping(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
 FileMapping::~FileMapping() {
-  if (map_ != nullptr) ::munmap(const_cast<char*>(map_), length_);
+  // The thread may still be populating next_: it stops before that goes.
+  populator_.reset();
+  unmap(next_);
+  unmap(now_);
+}
+
+void FileMapping::unmap(Window& window) {
+  if (window.map != nullptr) ::munmap(const_cast<char*>(window.map), window.length);
+  window = Window{};
 }
 
 bool FileMapping::holds(const void* at) const {
   const char* const byte = static_cast<const char*>(at);
-  return map_ != nullptr && byte >= map_ && byte < map_ + length_;
+  return now_.map != nullptr && byte >= now_.map && byte < now_.map + now_.length;
 }
 
 std::ptrdiff_t FileMapping::refuse() {
   // read() goes on from the end of the last view.
-  if (::lseek(fd_, static_cast<off_t>(offset_ + length_), SEEK_SET) < 0) return -1;
+  const std::uint64_t end = now_.end();
+  unmap(next_);
+  if (::lseek(fd_, static_cast<off_t>(end), SEEK_SET) < 0) return -1;
   return ByteSource::kNoView;
+}
+
+std::ptrdiff_t FileMapping::show(std::uint64_t offset, const char*& data) const {
+  data = now_.map + (offset - now_.offset);
+  return static_cast<std::ptrdiff_t>(now_.end() - offset);
 }
 
 std::ptrdiff_t FileMapping::view(std::uint64_t offset, std::size_t at_least, const char*& data) {
@@ -165,6 +280,23 @@ std::ptrdiff_t FileMapping::view(std::uint64_t offset, std::size_t at_least, con
     size_ = static_cast<std::uint64_t>(st.st_size);
   }
   if (offset >= size_) return 0;
+  if (next_.map != nullptr) {
+    const int error = populator_->wait();
+    if (offset >= next_.offset && offset + at_least <= next_.end()) {
+      // What populating in line would have said, had in advance.
+      if (error == EFAULT) return -1;  // the file was cut short under the tool
+      if (error == ENOMEM) return refuse();
+      if (error == EINVAL) populate_ = false;
+      unmap(now_);
+      now_ = next_;
+      next_ = Window{};
+      map_ahead();
+      return show(offset, data);
+    }
+    // Not the view foreseen (a long needle's tail, a file that grew): this
+    // one is mapped in line.
+    unmap(next_);
+  }
   const std::uint64_t start = offset - offset % page_size();
   const std::uint64_t wanted = std::max<std::uint64_t>(kWindow, offset - start + at_least);
   const std::size_t length = static_cast<std::size_t>(std::min(wanted, size_ - start));
@@ -184,12 +316,31 @@ std::ptrdiff_t FileMapping::view(std::uint64_t offset, std::size_t at_least, con
     // A kernel without it (EINVAL): the pages fault in as they are touched.
     if (errno == EINVAL) populate_ = false;
   }
-  if (map_ != nullptr) ::munmap(const_cast<char*>(map_), length_);
-  map_ = static_cast<const char*>(mapped);
-  length_ = length;
-  offset_ = start;
-  data = map_ + (offset - start);
-  return static_cast<std::ptrdiff_t>(length - (offset - start));
+  unmap(now_);
+  now_ = Window{static_cast<const char*>(mapped), length, start};
+  map_ahead();
+  return show(offset, data);
+}
+
+// Maps the window after now_ and has it populated on the populator's
+// thread, where there is a window after it and a thread to be had. Without
+// either, the next view is mapped and populated in line.
+void FileMapping::map_ahead() {
+  if (!populate_ || no_populator_ || now_.end() >= size_) return;
+  if (!populator_) {
+    populator_ = Populator::start();
+    no_populator_ = !populator_;
+    if (no_populator_) return;
+  }
+  const std::uint64_t back = std::min<std::uint64_t>(kAheadOverlap, now_.length);
+  const std::uint64_t start = (now_.end() - back) - (now_.end() - back) % page_size();
+  const std::size_t length =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - start));
+  void* const mapped =
+      ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
+  if (mapped == MAP_FAILED) return;  // the address space is full: mapped in line, or read
+  next_ = Window{static_cast<const char*>(mapped), length, start};
+  populator_->post(next_.map, next_.length);
 }
 
 bool FileMapping::guard_views(void (*body)(void*), void* context) {

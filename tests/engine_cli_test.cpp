@@ -86,6 +86,56 @@ TEST_F(Cli, LongLineFromAMappedFileHasItsMemoryBeforeTheDestinationIsEmptied) {
   sweep_memory_caps(*this, RELINX_MAPPED_BINARY, "--data", false);
 }
 
+// The mapped binary with `args`, as the tests run the tool (under the
+// wrapper and the emulator, if any).
+Child spawn_mapped(const std::vector<std::string>& args) {
+  std::vector<std::string> words = wrapper();
+  for (const std::string& word : emulator()) words.push_back(word);
+  words.push_back(RELINX_MAPPED_BINARY);
+  words.insert(words.end(), args.begin(), args.end());
+  return spawn_command(words);
+}
+
+// A file of several 4 MiB windows scanned in place: each window after the
+// first is mapped and populated ahead while the one before is scanned, and
+// reaches back into it for the line the engine keeps. Lines cross every
+// window's edge; one line is longer than a window, its hit at its end (its
+// start is read again); the long needle's tail is kept across the edges.
+TEST_F(Cli, MappedFileOfManyWindowsIsRewrittenWhole) {
+  std::string input;
+  for (std::size_t i = 0; input.size() < (std::size_t{7} << 20); ++i) {
+    input += "line " + std::to_string(i) + (i % 997 == 0 ? " hit\n" : " miss\n");
+  }
+  input += std::string(std::size_t{5} << 20, 'x') + " hit at the end of a long line\n";
+  const std::string long_needle = std::string(40000, 'y') + "!";
+  for (std::size_t i = 0; input.size() < (std::size_t{14} << 20); ++i) {
+    input += i % 5 == 0 ? std::string(45000, 'y') + "! a long hit\n"
+                        : "line " + std::to_string(i) + " hit\n";
+  }
+  input += "last line hit, no line feed";
+  write("in", input);
+  struct Case {
+    const char* name;
+    std::string search;
+    std::string replace;
+  };
+  const Case cases[] = {
+      {"few hits, then every line", "hit", "HIT!"},
+      {"every line but the long one, in place", "line", "LINE"},
+      {"a needle longer than a page", long_needle, "<y>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = finish(spawn_mapped({path("in"), path("out"), c.search, c.replace}));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, said());
+    const std::string expected = testing::reference_rewrite(input, c.search, c.replace);
+    const std::string out = read("out");
+    EXPECT_TRUE(out == expected) << out.size() << " bytes written, " << expected.size()
+                                 << " expected";
+  }
+}
+
 // The file cut short while the tool has it mapped: the next access to the
 // vanished bytes raises SIGBUS, which must end the run as a read error,
 // the destination a prefix of the right output holding nothing the file
@@ -99,23 +149,26 @@ TEST_F(Cli, MappedFileCutShortUnderTheToolIsAReadError) {
   if (kAddressSanitizer || kThreadSanitizer) GTEST_SKIP() << "the sanitizers call madvise too";
   const std::string input = many_lines(600000);  // about 10 MiB: three windows
   write("in", input);
-  const std::size_t cut = (1 << 20) + 123;
-  for (const char* search : {"hit", "line 4"}) {  // every line rewritten, a few
-    SCOPED_TRACE(search);
-    ASSERT_EQ(truncate(path("in").c_str(), 0), 0);
-    write("in", input);
-    const Child child =
-        spawn_command({"strace", "-f", "-o", "/dev/null", "-e", "trace=madvise", "-e",
-                       "inject=madvise:delay_exit=2000000:when=1", RELINX_MAPPED_BINARY, path("in"),
-                       path("out"), search, "HIT"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    ASSERT_EQ(truncate(path("in").c_str(), static_cast<off_t>(cut)), 0);
-    const Outcome run = finish(child);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, said(messages::kSourceRead));
-    const std::string out = read("out");
-    EXPECT_TRUE(is_prefix(out, testing::reference_rewrite(input.substr(0, cut), search, "HIT")))
-        << out.size() << " bytes written";
+  // Cut in the window being scanned, or in the one after it, which is
+  // then being populated ahead on the mapping's own thread.
+  for (const std::size_t cut : {(std::size_t{1} << 20) + 123, (std::size_t{5} << 20) + 123}) {
+    for (const char* search : {"hit", "line 4"}) {  // every line rewritten, a few
+      SCOPED_TRACE(std::string(search) + ", cut at " + std::to_string(cut));
+      ASSERT_EQ(truncate(path("in").c_str(), 0), 0);
+      write("in", input);
+      const Child child =
+          spawn_command({"strace", "-f", "-o", "/dev/null", "-e", "trace=madvise", "-e",
+                         "inject=madvise:delay_exit=2000000:when=1", RELINX_MAPPED_BINARY,
+                         path("in"), path("out"), search, "HIT"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      ASSERT_EQ(truncate(path("in").c_str(), static_cast<off_t>(cut)), 0);
+      const Outcome run = finish(child);
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_EQ(run.out, said(messages::kSourceRead));
+      const std::string out = read("out");
+      EXPECT_TRUE(is_prefix(out, testing::reference_rewrite(input.substr(0, cut), search, "HIT")))
+          << out.size() << " bytes written";
+    }
   }
 }
 
