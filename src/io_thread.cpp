@@ -6,6 +6,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+#if defined(RELINX_IO_THREAD)
+#include "small_thread.hpp"
+#endif
 
 namespace relinx {
 
@@ -61,12 +64,8 @@ IoThread::~IoThread() {
 }
 
 bool IoThread::start() {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
   // The thread only calls read() and write(): a small stack is plenty.
-  (void)pthread_attr_setstacksize(&attributes, 64 * 1024);
-  started_ = pthread_create(&thread_, &attributes, &IoThread::main, this) == 0;
-  pthread_attr_destroy(&attributes);
+  started_ = start_small_thread(thread_, &IoThread::main, this, 64 * 1024);
   return started_;
 }
 

@@ -3,7 +3,6 @@
 // at all, and the guard that turns a file cut short under a mapping (a
 // SIGBUS on the next access) into a read error.
 #include <fcntl.h>
-#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -19,6 +18,7 @@
 
 #include "byte_io.hpp"
 #include "file_mapping.hpp"
+#include "small_thread.hpp"
 
 #if !defined(MADV_POPULATE_READ)
 #define MADV_POPULATE_READ 22  // Linux 5.14; older kernels say EINVAL
@@ -32,7 +32,8 @@ namespace {
 
 // Bytes mapped at a time. At most two windows are mapped at once (the one
 // viewed and the one after it, or the one viewed and its successor made in
-// line before it goes), so mapped pages stay under 8 MiB.
+// line before it goes), so mapped pages stay under 8 MiB; the populating
+// thread's stack (64 KiB) is mapped beside them.
 constexpr std::size_t kWindow = std::size_t{4} << 20;
 // How far the window mapped ahead reaches back into the one before: the
 // engine's next view starts where its last line does, or at a needle's
@@ -139,19 +140,16 @@ class Populator : public MallocAllocated {
   static std::unique_ptr<Populator> start() {
     std::unique_ptr<Populator> populator(new (std::nothrow) Populator);
     if (!populator) return nullptr;
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return nullptr;
     // The thread only calls madvise(): a small stack is plenty.
-    (void)pthread_attr_setstacksize(&attributes, 64 * 1024);
-    const bool started =
-        pthread_create(&populator->thread_, &attributes, &Populator::main, populator.get()) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!started) return nullptr;
+    populator->started_ =
+        start_small_thread(populator->thread_, &Populator::main, populator.get(), 64 * 1024);
+    if (!populator->started_) return nullptr;
     return populator;
   }
 
   // Finishes the window in hand, then stops.
   ~Populator() {
+    if (!started_) return;
     pthread_mutex_lock(&lock_);
     stopping_ = true;
     pthread_cond_broadcast(&changed_);
@@ -209,6 +207,7 @@ class Populator : public MallocAllocated {
   }
 
   pthread_t thread_{};
+  bool started_ = false;
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
   // Guarded by lock_: the window posted, whether the thread has taken it,
@@ -283,7 +282,9 @@ std::ptrdiff_t FileMapping::view(std::uint64_t offset, std::size_t at_least, con
   if (next_.map != nullptr) {
     const int error = populator_->wait();
     if (offset >= next_.offset && offset + at_least <= next_.end()) {
-      // What populating in line would have said, had in advance.
+      // What populating in line would have said, had in advance. An EFAULT
+      // is as old as the populate: a file cut short and grown again since
+      // is still a read error, which a file changed under the run may be.
       if (error == EFAULT) return -1;  // the file was cut short under the tool
       if (error == ENOMEM) return refuse();
       if (error == EINVAL) populate_ = false;
@@ -293,8 +294,9 @@ std::ptrdiff_t FileMapping::view(std::uint64_t offset, std::size_t at_least, con
       map_ahead();
       return show(offset, data);
     }
-    // Not the view foreseen (a long needle's tail, a file that grew): this
-    // one is mapped in line.
+    // Not the view foreseen. The engine keeps at most 128 KiB of the last
+    // view and asks for one byte past it, which the window ahead always
+    // holds; should a caller ever ask otherwise, the view is mapped in line.
     unmap(next_);
   }
   const std::uint64_t start = offset - offset % page_size();

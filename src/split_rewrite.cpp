@@ -12,7 +12,7 @@
 #include "bytes.hpp"
 
 #if defined(RELINX_IO_THREAD)
-#include <pthread.h>
+#include "small_thread.hpp"
 #endif
 
 namespace relinx {
@@ -190,18 +190,14 @@ struct SecondHalf {
 class Thread {
  public:
   bool start(SecondHalf& half) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
     // The line rewriter keeps little on the stack: one batch of scanned lines.
-    (void)pthread_attr_setstacksize(&attributes, 256 * 1024);
-    started_ = pthread_create(
-                   &thread_, &attributes,
-                   [](void* self) -> void* {
-                     static_cast<SecondHalf*>(self)->run();
-                     return nullptr;
-                   },
-                   &half) == 0;
-    pthread_attr_destroy(&attributes);
+    started_ = start_small_thread(
+        thread_,
+        [](void* self) -> void* {
+          static_cast<SecondHalf*>(self)->run();
+          return nullptr;
+        },
+        &half, 256 * 1024);
     return started_;
   }
   void join() {

@@ -35,10 +35,16 @@ std::string long_line_output() {
 // cannot start to where it runs: each run succeeds or says "Out Of Memory."
 // with the destination as it was, never a destination emptied by a run that
 // then ran out.
+// The input is `copies` of the long-line input, one after another.
 void sweep_memory_caps(Cli& cli, const std::string& binary, const std::string& limit,
-                       bool from_pipe) {
-  cli.write("in", long_line_input());
-  const std::string expected = long_line_output();
+                       bool from_pipe, int copies = 1) {
+  std::string input;
+  std::string expected;
+  for (int i = 0; i < copies; ++i) {
+    input += long_line_input();
+    expected += long_line_output();
+  }
+  cli.write("in", input);
   int out_of_memory = 0;
   int succeeded = 0;
   // A data segment of 64 KiB is too little for the runtime; an address space
@@ -77,13 +83,14 @@ TEST_F(Cli, LongLineFromAPipeHasItsMemoryBeforeTheDestinationIsEmptied) {
   sweep_memory_caps(*this, RELINX_BINARY, "--as", true);
 }
 
-// The same for a file scanned through mapped windows: the windows take
-// address space after the destination is opened, and a window that cannot
-// be mapped is read instead.
+// The same for a file scanned through mapped windows: the windows, the
+// one mapped ahead and its populating thread take address space after the
+// destination is opened, and a window that cannot be mapped is read
+// instead. Two copies make two windows, so that the second is mapped ahead.
 TEST_F(Cli, LongLineFromAMappedFileHasItsMemoryBeforeTheDestinationIsEmptied) {
   if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
-  sweep_memory_caps(*this, RELINX_MAPPED_BINARY, "--as", false);
-  sweep_memory_caps(*this, RELINX_MAPPED_BINARY, "--data", false);
+  sweep_memory_caps(*this, RELINX_MAPPED_BINARY, "--as", false, 2);
+  sweep_memory_caps(*this, RELINX_MAPPED_BINARY, "--data", false, 2);
 }
 
 // The mapped binary with `args`, as the tests run the tool (under the
@@ -133,6 +140,44 @@ TEST_F(Cli, MappedFileOfManyWindowsIsRewrittenWhole) {
     const std::string out = read("out");
     EXPECT_TRUE(out == expected) << out.size() << " bytes written, " << expected.size()
                                  << " expected";
+  }
+}
+
+// A window populated ahead that the kernel could not populate: strace fails
+// the populating thread's second madvise (its first is let through, as is
+// the engine's own, the first window's), which covers the third window of
+// a 10 MiB file. What the error says is what populating in line would
+// have said: the file cut short is a read error, no memory falls back to
+// reading, a kernel without MADV_POPULATE_READ faults the pages in.
+TEST_F(Cli, WindowThatCannotBePopulatedAheadEndsAsInLine) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  if (wrapped()) GTEST_SKIP() << "already run under a wrapper";
+  if (emulated()) GTEST_SKIP() << "strace would fail the emulator's own madvise";
+  if (kAddressSanitizer || kThreadSanitizer) GTEST_SKIP() << "the sanitizers call madvise too";
+  const std::string input = many_lines(600000);
+  write("in", input);
+  const std::string expected = rewritten(input);
+  struct Case {
+    const char* error;
+    bool read_error;
+  };
+  for (const Case c : {Case{"EFAULT", true}, Case{"ENOMEM", false}, Case{"EINVAL", false}}) {
+    SCOPED_TRACE(c.error);
+    const Outcome run =
+        finish(spawn_command({"strace", "-f", "-o", "/dev/null", "-e", "trace=madvise", "-e",
+                              "inject=madvise:error=" + std::string(c.error) + ":when=2+",
+                              RELINX_MAPPED_BINARY, path("in"), path("out"), "hit", "HIT"}));
+    const std::string out = read("out");
+    if (c.read_error) {
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_EQ(run.out, said(messages::kSourceRead));
+      EXPECT_TRUE(is_line_prefix(out, expected) && out.size() < expected.size())
+          << out.size() << " bytes written";
+    } else {
+      EXPECT_EQ(run.exit_status, 0);
+      EXPECT_EQ(run.out, said());
+      EXPECT_TRUE(out == expected) << out.size() << " bytes written";
+    }
   }
 }
 
