@@ -58,6 +58,7 @@ class FileMapping : public MallocAllocated {
 
   FileMapping(int fd, std::uint64_t size);
   std::ptrdiff_t refuse();
+  std::ptrdiff_t take(Window window, int error, std::uint64_t offset, const char*& data);
   std::ptrdiff_t show(std::uint64_t offset, const char*& data) const;
   void map_ahead();
   static void unmap(Window& window);

@@ -285,14 +285,9 @@ std::ptrdiff_t FileMapping::view(std::uint64_t offset, std::size_t at_least, con
       // What populating in line would have said, had in advance. An EFAULT
       // is as old as the populate: a file cut short and grown again since
       // is still a read error, which a file changed under the run may be.
-      if (error == EFAULT) return -1;  // the file was cut short under the tool
-      if (error == ENOMEM) return refuse();
-      if (error == EINVAL) populate_ = false;
-      unmap(now_);
-      now_ = next_;
+      const Window ahead = next_;
       next_ = Window{};
-      map_ahead();
-      return show(offset, data);
+      return take(ahead, error, offset, data);
     }
     // Not the view foreseen. The engine keeps at most 128 KiB of the last
     // view and asks for one byte past it, which the window ahead always
@@ -305,21 +300,24 @@ std::ptrdiff_t FileMapping::view(std::uint64_t offset, std::size_t at_least, con
   void* const mapped =
       ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
   if (mapped == MAP_FAILED) return refuse();
-  if (populate_ && ::madvise(mapped, length, MADV_POPULATE_READ) != 0) {
-    if (errno == EFAULT) {
-      // The file is shorter than the window now: cut short under the tool.
-      ::munmap(mapped, length);
-      return -1;
-    }
-    if (errno == ENOMEM) {
-      ::munmap(mapped, length);
-      return refuse();
-    }
-    // A kernel without it (EINVAL): the pages fault in as they are touched.
-    if (errno == EINVAL) populate_ = false;
+  const int error = populate_ && ::madvise(mapped, length, MADV_POPULATE_READ) != 0 ? errno : 0;
+  return take(Window{static_cast<const char*>(mapped), length, start}, error, offset, data);
+}
+
+// Makes `window`, just populated (madvise's `error`, 0 when it could), the
+// view from `offset` on, and maps the one after it ahead.
+std::ptrdiff_t FileMapping::take(Window window, int error, std::uint64_t offset,
+                                 const char*& data) {
+  if (error == EFAULT || error == ENOMEM) {
+    unmap(window);
+    // EFAULT: the file is shorter than the window now, cut short under the
+    // tool. ENOMEM: no memory for its pages; read from here on.
+    return error == EFAULT ? -1 : refuse();
   }
+  // A kernel without it (EINVAL): the pages fault in as they are touched.
+  if (error == EINVAL) populate_ = false;
   unmap(now_);
-  now_ = Window{static_cast<const char*>(mapped), length, start};
+  now_ = window;
   map_ahead();
   return show(offset, data);
 }

@@ -34,8 +34,7 @@ std::string long_line_output() {
 // Swept over caps (prlimit's `limit`: --as, --data) from where the program
 // cannot start to where it runs: each run succeeds or says "Out Of Memory."
 // with the destination as it was, never a destination emptied by a run that
-// then ran out.
-// The input is `copies` of the long-line input, one after another.
+// then ran out. The input is `copies` of the long-line input in a row.
 void sweep_memory_caps(Cli& cli, const std::string& binary, const std::string& limit,
                        bool from_pipe, int copies = 1) {
   std::string input;
