@@ -334,9 +334,17 @@ def ratio_range(values, digits=2):
     return low if low == high else f"{low} to {high}"
 
 
+def floor_of(kind):
+    """The floor a row's time is also compared with from run to run: the
+    host's speed moves by a fifth between runs (`cat` of the same file took
+    52 ms in one full run and 64 in the next, on the same build)."""
+    return "dd bs=256K" if kind == "dense" else "cat >/dev/null"
+
+
 def last_run(path, host_name):
-    """relinx's milliseconds per row in the last full run's results, when it
-    was measured on this host (else nothing to compare with)."""
+    """relinx's milliseconds per row in the last full run's results, with
+    those of each row's floor, when it was measured on this host (else
+    nothing to compare with)."""
     try:
         lines = open(path).read().split("\n")
     except OSError:
@@ -348,20 +356,26 @@ def last_run(path, host_name):
     header = next((l for l in lines if l.startswith("| corpus |")), None)
     if header is None:
         return {}
-    column = [c.strip() for c in header.strip("|").split("|")].index("relinx")
+    columns = [c.strip() for c in header.strip("|").split("|")]
+    kinds = {label: kind for _, label, _, _, _, kind in CORPORA}
     before = {}
     for line in lines[lines.index(header) + 2:]:
         if not line.startswith("| "):
             break
         cells = [c.strip() for c in line.strip("|").split("|")]
-        if re.fullmatch(r"\d+", cells[column]):
-            before[cells[0]] = int(cells[column])
+        if cells[0] not in kinds:
+            continue
+        mine = cells[columns.index("relinx")]
+        floor = cells[columns.index(floor_of(kinds[cells[0]]))]
+        if re.fullmatch(r"\d+", mine) and re.fullmatch(r"\d+", floor):
+            before[cells[0]] = (int(mine), int(floor))
     return before
 
 
 def report(rows, times, peaks, failures, timeouts, modes, date, host_name, before=None):
     """The results page, the README's table, the README's summary, medians.
-    before: relinx's milliseconds per row in the last full run on this host."""
+    before: relinx's and the row's floor's milliseconds per row in the last
+    full run on this host."""
     before = before or {}
     med = {k: statistics.median(v) for k, v in times.items()}
     failures = set(failures) | set(timeouts)
@@ -411,11 +425,22 @@ def report(rows, times, peaks, failures, timeouts, modes, date, host_name, befor
                           ("<= 1.1 x dd bs=256K (mapping is dear here)", ok(row["dd"], 1.1)))
         else:
             checks.append(("not slower than the fastest peer", ok(row["peer"], 1.0)))
+        floor = value(floor_of(kind))
         if label in before and r:
-            # Medians of interleaved runs still move by a few per cent
-            # between runs: 10% is the allowance.
-            checks.append((f"not slower than the last full run here ({before[label]} ms, +10%)",
-                           r * 1000 <= before[label] * 1.1))
+            # A slower build is slower both in milliseconds and against the
+            # row's floor timed in the same rounds. The host's own speed
+            # moves between runs and seldom moves the two alike: a
+            # single-threaded floor and a two-threaded run do not slow
+            # together. Medians of interleaved runs still move by a few per
+            # cent between runs: 10% is the allowance.
+            mine, then_floor = before[label]
+            slower = r * 1000 > mine * 1.1
+            if floor:
+                slower = slower and r / floor > mine / then_floor * 1.1
+            now_floor = f"{floor * 1000:.0f}" if floor else "–"
+            checks.append((f"not slower than the last full run here, in ms and against "
+                           f"{floor_of(kind)} ({mine} over {then_floor} then, {r * 1000:.0f} over "
+                           f"{now_floor} now, +10%)", not slower))
         verdicts.append((label, checks))
     table = "\n".join(lines) + "\n"
     lines.append("")
