@@ -367,7 +367,7 @@ def last_run(path, host_name):
             continue
         mine = cells[columns.index("relinx")]
         floor = cells[columns.index(floor_of(kinds[cells[0]]))]
-        if re.fullmatch(r"\d+", mine) and re.fullmatch(r"\d+", floor):
+        if re.fullmatch(r"\d+", mine) and re.fullmatch(r"[1-9]\d*", floor):
             before[cells[0]] = (int(mine), int(floor))
     return before
 
