@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "search_kernels.hpp"
+#include "search/kernels.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "rewrite.hpp"
+#include "engine/rewrite.hpp"
 
 namespace relinx {
 

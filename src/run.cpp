@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
-#include "file_io.hpp"
+#include "platform/file_io.hpp"
 #include "messages.hpp"
 #include "progress.hpp"
-#include "rewrite.hpp"
+#include "engine/rewrite.hpp"
 
 namespace relinx {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "cli_support.hpp"
-#include "file_io.hpp"
+#include "platform/file_io.hpp"
 
 namespace relinx::cli {
 namespace {

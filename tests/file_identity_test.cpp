@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
-#include "file_io.hpp"
+#include "platform/file_io.hpp"
 #include "test_names.hpp"
 
 namespace relinx {

@@ -4,7 +4,7 @@
 // path on any machine. Built for the tests only.
 #include <csignal>
 
-#include "file_mapping.hpp"
+#include "platform/posix/posix_mapping.hpp"
 #include "run.hpp"
 
 int main(int argc, char** argv) {

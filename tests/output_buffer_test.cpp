@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "output_buffer.hpp"
+#include "engine/output_buffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "file_io.hpp"
+#include "platform/file_io.hpp"
 
 namespace relinx {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "memory_io.hpp"
-#include "rewrite.hpp"
+#include "engine/rewrite.hpp"
 
 namespace relinx {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "rewrite.hpp"
+#include "engine/rewrite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "memory_io.hpp"
-#include "search_kernels.hpp"
+#include "search/kernels.hpp"
 #include "test_names.hpp"
 
 namespace relinx {

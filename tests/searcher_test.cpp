@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "searcher.hpp"
+#include "search/searcher.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "search_kernels.hpp"
+#include "search/kernels.hpp"
 
 namespace relinx {
 

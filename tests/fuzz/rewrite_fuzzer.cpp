@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "../memory_io.hpp"
-#include "rewrite.hpp"
-#include "search_kernels.hpp"
+#include "engine/rewrite.hpp"
+#include "search/kernels.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 5) return 0;

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "searcher.hpp"
+#include "search/searcher.hpp"
 
 namespace relinx {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "file_io.hpp"
+#include "platform/file_io.hpp"
 
 namespace relinx {
 namespace {

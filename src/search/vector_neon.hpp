@@ -13,7 +13,7 @@
 // rounds of pairwise adds (vpaddq) fold four vectors into one 64-bit word.
 #pragma once
 
-#include "search_kernels.hpp"
+#include "search/kernels.hpp"
 
 #if defined(RELINX_NEON)
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "split_rewrite.hpp"
+#include "engine/halves.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include "bytes.hpp"
 
 #if defined(RELINX_IO_THREAD)
-#include "small_thread.hpp"
+#include "platform/posix/posix_thread.hpp"
 #endif
 
 namespace relinx {

@@ -9,10 +9,10 @@
 
 #include "byte_buffer.hpp"
 #include "byte_io.hpp"
-#include "engine.hpp"
-#include "io_thread.hpp"
-#include "output_buffer.hpp"
-#include "searcher.hpp"
+#include "engine/engine.hpp"
+#include "engine/io_thread.hpp"
+#include "engine/output_buffer.hpp"
+#include "search/searcher.hpp"
 
 namespace relinx {
 

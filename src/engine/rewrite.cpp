@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The engine's entry: chooses the mode for the needle, runs it, and makes
 // sure every rewritten line before a failure reaches the sink.
-#include "rewrite.hpp"
+#include "engine/rewrite.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,11 +9,11 @@
 #include <new>
 
 #include "bytes.hpp"
-#include "engine.hpp"
-#include "io_thread.hpp"
-#include "line_rewriter.hpp"
-#include "output_buffer.hpp"
-#include "split_rewrite.hpp"
+#include "engine/engine.hpp"
+#include "engine/io_thread.hpp"
+#include "engine/line_rewriter.hpp"
+#include "engine/output_buffer.hpp"
+#include "engine/halves.hpp"
 
 namespace relinx {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "text_mode.hpp"
+#include "platform/text_mode.hpp"
 
 namespace relinx {
 

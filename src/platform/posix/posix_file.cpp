@@ -20,8 +20,8 @@
 #include <linux/magic.h>
 #endif
 
-#include "file_io.hpp"
-#include "file_mapping.hpp"
+#include "platform/file_io.hpp"
+#include "platform/posix/posix_mapping.hpp"
 
 namespace relinx {
 namespace {

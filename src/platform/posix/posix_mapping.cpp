@@ -17,8 +17,8 @@
 #include <new>
 
 #include "byte_io.hpp"
-#include "file_mapping.hpp"
-#include "small_thread.hpp"
+#include "platform/posix/posix_mapping.hpp"
+#include "platform/posix/posix_thread.hpp"
 
 #if !defined(MADV_POPULATE_READ)
 #define MADV_POPULATE_READ 22  // Linux 5.14; older kernels say EINVAL

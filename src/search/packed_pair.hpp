@@ -27,7 +27,7 @@
 #include <cstring>
 
 #include "bytes.hpp"
-#include "searcher.hpp"
+#include "search/searcher.hpp"
 
 namespace relinx::packed_pair {
 

@@ -3,9 +3,9 @@
 // (packed_pair.hpp) over the SSE2 and AVX2 traits (vector_x86.hpp).
 #if defined(__x86_64__) || defined(__i386__)
 
-#include "packed_pair.hpp"
-#include "search_kernels.hpp"
-#include "vector_x86.hpp"
+#include "search/packed_pair.hpp"
+#include "search/kernels.hpp"
+#include "search/vector_x86.hpp"
 
 namespace relinx {
 

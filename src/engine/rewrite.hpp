@@ -10,10 +10,10 @@
 
 #include "byte_buffer.hpp"
 #include "byte_io.hpp"
-#include "engine.hpp"
-#include "line_rewriter.hpp"
-#include "searcher.hpp"
-#include "split_rewrite.hpp"
+#include "engine/engine.hpp"
+#include "engine/line_rewriter.hpp"
+#include "search/searcher.hpp"
+#include "engine/halves.hpp"
 
 namespace relinx {
 

@@ -6,10 +6,10 @@
 
 #include "byte_buffer.hpp"
 #include "byte_io.hpp"
-#include "engine.hpp"
-#include "io_thread.hpp"
-#include "line_rewriter.hpp"
-#include "output_buffer.hpp"
+#include "engine/engine.hpp"
+#include "engine/io_thread.hpp"
+#include "engine/line_rewriter.hpp"
+#include "engine/output_buffer.hpp"
 
 namespace relinx {
 

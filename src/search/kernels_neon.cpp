@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The 64-bit ARM kernels: the packed-pair search and the line kernel
 // (packed_pair.hpp) over the NEON trait (vector_neon.hpp).
-#include "search_kernels.hpp"
+#include "search/kernels.hpp"
 
 #if defined(RELINX_NEON)
 
-#include "packed_pair.hpp"
-#include "vector_neon.hpp"
+#include "search/packed_pair.hpp"
+#include "search/vector_neon.hpp"
 
 namespace relinx {
 

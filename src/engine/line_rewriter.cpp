@@ -5,7 +5,7 @@
 // hits are dense, a scan line by line that finds each line's end and hit in
 // one pass. Each mode is its own function and says what it found, or that
 // the other mode should take over; one function writes a rewritten line.
-#include "line_rewriter.hpp"
+#include "engine/line_rewriter.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "bytes.hpp"
-#include "io_thread.hpp"
+#include "engine/io_thread.hpp"
 
 namespace relinx {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "file_io.hpp"
-#include "text_mode.hpp"
+#include "platform/file_io.hpp"
+#include "platform/text_mode.hpp"
 
 namespace relinx {
 namespace {

@@ -2,7 +2,7 @@
 // Chooses the search kernel once per process from what the CPU supports.
 #include <array>
 
-#include "search_kernels.hpp"
+#include "search/kernels.hpp"
 
 namespace relinx {
 namespace {

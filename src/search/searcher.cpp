@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "searcher.hpp"
+#include "search/searcher.hpp"
 
 #include <algorithm>
 #include <cstring>

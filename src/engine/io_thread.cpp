@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "io_thread.hpp"
+#include "engine/io_thread.hpp"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #endif
 #if defined(RELINX_IO_THREAD)
-#include "small_thread.hpp"
+#include "platform/posix/posix_thread.hpp"
 #endif
 
 namespace relinx {

@@ -8,7 +8,7 @@
 
 #include "byte_io.hpp"
 #include "bytes.hpp"
-#include "io_thread.hpp"
+#include "engine/io_thread.hpp"
 
 namespace relinx {
 
