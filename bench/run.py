@@ -10,8 +10,8 @@ and reports medians of wall time and the peak resident memory of each
 command, with the floors: `cat f > /dev/null` (read() copying the file out
 of the page cache), a mapped scan (the file looked at in place: 4 MiB
 windows, one MADV_POPULATE_READ each, memchr) and `dd bs=256K` (a read and
-write loop). It names the host, finds out from outside (one strace run per
-corpus) whether relinx mapped the source or read it, and checks every row
+write loop). It names the host, asks relinx's traced build (which prints
+its plan) whether it mapped the source or read it, and checks every row
 against its target.
 
 A full run (every row, at least the default rounds) takes about 12 minutes
@@ -47,6 +47,7 @@ from readme import replace_between  # noqa: E402
 OUT = os.path.join(ROOT, "bench", "out")
 BUILD = os.path.join(ROOT, "build", "bench")
 RELINX = os.path.join(BUILD, "relinx")
+TRACED = os.path.join(BUILD, "relinx_traced")
 MAKE_CORPUS = os.path.join(BUILD, "bench", "make_corpus")
 MAPPED_SCAN = os.path.join(BUILD, "bench", "mapped_scan")
 DEST = os.path.join(OUT, "dest.txt")
@@ -148,51 +149,29 @@ def timed(argv):
 
 
 def read_mode_once(file, needle, replacement):
-    """How relinx took the source, seen from outside: one run under strace,
-    adding up the bytes mapped from the source's descriptor while it is
-    open (the same number names a library's before). Only openat, close and
-    mmap stop the tool (--seccomp-bpf): tracing its reads as well slowed
-    them so much that its own probe of mapping against reading chose the
-    mapping under strace, and reading without it. 'mapped', 'read',
-    'mapped and read' (a fallback part way), or None when strace is
-    missing."""
-    if shutil.which("strace") is None:
-        return None
+    """How relinx took the source, as its traced build (the tool that prints
+    its plan and every fallback on standard error) says: 'mapped', 'read',
+    'read in halves', or 'mapped and read' (a view refused part way)."""
     src = os.path.join(OUT, file)
-    with tempfile.NamedTemporaryFile(prefix="strace-", dir=OUT) as trace:
-        subprocess.run(["strace", "-f", "-qq", "--seccomp-bpf", "-e",
-                        "trace=openat,open,close,mmap", "-o", trace.name]
-                       + commands(src, needle, replacement)["relinx"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        text = open(trace.name, errors="replace").read()
-    source_fds = set()
-    mapped = 0  # bytes
-    opened = re.compile(r'open(?:at)?\([^"]*"' + re.escape(src) + r'", [^)]*\) = (\d+)')
-    for line in text.split("\n"):
-        if (found := opened.search(line)):
-            source_fds.add(found.group(1))
-        elif (found := re.search(r"close\((\d+)\)", line)):
-            source_fds.discard(found.group(1))
-        elif (found := re.search(r"mmap\([^,]*, (\d+), [^,]*, [^,]*, (\d+), ", line)):
-            mapped += int(found.group(1)) if found.group(2) in source_fds else 0
-    # By where most of the bytes came from: the probe of the first 256 KiB
-    # either way is not how the file was taken.
-    size = os.path.getsize(src)
-    if size == 0:
+    argv = commands(src, needle, replacement)["relinx"]
+    said = subprocess.run([TRACED] + argv[1:], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True, errors="replace").stderr
+    plan = re.search(r"^relinx-plan: .*\bstrategy=(\S+) .*\bhalves=(\S+)", said, re.M)
+    if plan is None:
         return "?"
-    if mapped >= 0.9 * size:
-        return "mapped"
-    if mapped <= 0.1 * size:
-        return "read"
-    return "mapped and read"
+    fallbacks = re.findall(r"^relinx-fallback: (.*)$", said, re.M)
+    if plan.group(1) == "mapped":
+        return "mapped and read" if "no view: read from here on" in fallbacks else "mapped"
+    if plan.group(1) == "read" and plan.group(2) == "yes" and \
+            not any("one pass" in f for f in fallbacks):
+        return "read in halves"
+    return plan.group(1)
 
 
 def read_mode(file, needle, replacement, runs=3):
     """read_mode_once of a few runs: the tool may decide by a measurement
     of its own, so one run need not speak for all."""
     seen = [read_mode_once(file, needle, replacement) for _ in range(runs)]
-    if seen[0] is None:
-        return None
     if len(set(seen)) == 1:
         return seen[0]
     return ", ".join(f"{m} in {seen.count(m)} of {runs}" for m in sorted(set(seen)))

@@ -7,6 +7,9 @@
 
 namespace relinx {
 
+// What ends a line, on every platform: text mode turns CR LF into it first.
+inline constexpr char kLineFeed = '\n';
+
 // First `byte` in [begin, end), or nullptr.
 inline const char* find_byte(const char* begin, const char* end, char byte) {
   return static_cast<const char*>(std::memchr(begin, byte, static_cast<std::size_t>(end - begin)));

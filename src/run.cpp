@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/file_io.hpp"
-#include "messages.hpp"
-#include "progress.hpp"
 #include "engine/rewrite.hpp"
+#include "messages.hpp"
+#include "platform/file_io.hpp"
+#include "progress.hpp"
 
 namespace relinx {
 namespace {
@@ -41,7 +41,7 @@ const char* message_for(RewriteResult result) {
 
 }  // namespace
 
-int run(int argc, const char* const* argv) {
+int run(int argc, const char* const* argv, const RunSettings& settings) {
   say(messages::kBanner);
   if (argc != 5) return fail(messages::kUsage);
   const char* const source_path = argv[1];
@@ -50,12 +50,19 @@ int run(int argc, const char* const* argv) {
   const std::string_view replace = argv[4];
 
   bool out_of_memory = false;
-  const auto source = open_source_file(source_path, out_of_memory);
+  const auto source = open_source_file(source_path, out_of_memory, settings.mapping);
   if (!source) return fail(out_of_memory ? messages::kOutOfMemory : messages::kSourceOpen);
 
   RewriteOptions options;
+  options.observer = settings.observer;
+  // A long line from a stream spills beside the destination, opened below
+  // before the first spill can be needed; the plan knows there is a place.
+  const DestinationFile* spill_beside = nullptr;
+  options.open_spill = [destination_path, &spill_beside] {
+    return open_spill_store(destination_path, spill_beside->place());
+  };
   // Had before the destination is opened: without it, nothing is emptied.
-  RewriteMemory memory(options, search.size(), *source);
+  RewriteMemory memory(options, search, *source);
   if (!memory.ready()) return fail(messages::kOutOfMemory);
 
   DestinationError error = DestinationError::none;
@@ -80,9 +87,7 @@ int run(int argc, const char* const* argv) {
     return fail(message);
   };
 
-  options.open_spill = [destination_path, place = destination->place()] {
-    return open_spill_store(destination_path, place);
-  };
+  spill_beside = destination.get();
   std::optional<ProgressDisplay> progress;
   // Not on the terminal the output itself goes to: it would draw over it.
   if (standard_error_is_terminal() && !destination->is_terminal()) {

@@ -102,6 +102,52 @@ Child spawn_mapped(const std::vector<std::string>& args) {
   return spawn_command(words);
 }
 
+// The plan each kind of run gets, as the traced build says it on standard
+// error, with the fallbacks that follow from the file's first block.
+TEST_F(Cli, TracedBinarySaysThePlanOfEachRun) {
+  if (wrapped() || emulated()) GTEST_SKIP() << "the traced binary runs as built, unwrapped";
+  std::string sparse;
+  for (std::size_t i = 0; sparse.size() < (std::size_t{40} << 20); ++i) {
+    sparse += i % 2000 == 0 ? "a line with a hit\n" : "a line without one, of some length\n";
+  }
+  write("sparse", sparse);
+  write("dense", std::string(std::size_t{33} << 20, 'x') + "\n");
+  shell("mkfifo '" + path("fifo") + "'");
+  struct Case {
+    const char* name;
+    std::string command;  // a shell line, TRACED standing for the traced binary
+    std::string plan;
+    std::string fallback;  // empty: none
+  };
+  const std::string out = "'" + path("out") + "'";
+  const Case cases[] = {
+      {"a big sparse file is read in halves", "TRACED '" + path("sparse") + "' " + out + " hit HIT",
+       "strategy=read helper=read-ahead halves=yes", ""},
+      {"a big dense file is one pass", "TRACED '" + path("dense") + "' " + out + " x y",
+       "strategy=read helper=read-ahead halves=yes", "first block dense: one pass"},
+      {"an empty needle never halves", "TRACED '" + path("sparse") + "' " + out + " '' '> '",
+       "needle=every-line strategy=read helper=read-ahead halves=no", ""},
+      {"a pipe is a stream written behind",
+       "TRACED '" + path("fifo") + "' " + out + " hit HIT & printf 'hit\\n' > '" + path("fifo") +
+           "'; wait",
+       "strategy=stream helper=write-behind halves=no keep=2097152", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string command = c.command;
+    command.replace(command.find("TRACED"), 6, "'" RELINX_TRACED_BINARY "'");
+    ASSERT_TRUE(shell("{ " + command + "; } >/dev/null 2>'" + path("said") + "'"));
+    const std::string said = read("said");
+    EXPECT_NE(said.find("relinx-plan: "), std::string::npos) << said;
+    EXPECT_NE(said.find(c.plan), std::string::npos) << said;
+    if (c.fallback.empty()) {
+      EXPECT_EQ(said.find("relinx-fallback: "), std::string::npos) << said;
+    } else {
+      EXPECT_NE(said.find("relinx-fallback: " + c.fallback), std::string::npos) << said;
+    }
+  }
+}
+
 // A file of several 4 MiB windows scanned in place: each window after the
 // first is mapped and populated ahead while the one before is scanned, and
 // reaches back into it for the line the engine keeps. Lines cross every

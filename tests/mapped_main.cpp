@@ -4,12 +4,12 @@
 // path on any machine. Built for the tests only.
 #include <csignal>
 
-#include "platform/posix/posix_mapping.hpp"
 #include "run.hpp"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  relinx::mapping_rule = relinx::MappingRule::always;
-  return relinx::run(argc, argv);
+  relinx::RunSettings settings;
+  settings.mapping = relinx::MappingChoice::always;
+  return relinx::run(argc, argv, settings);
 }

@@ -94,9 +94,9 @@ RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr) {
   // A file's second half on a thread of its own, whatever its size: with
   // room for a few blocks of its output, so that it finishes, stops at the
   // limit or runs out of room, each on some of the cases.
-  options.split_from = feed.threaded ? 1 : 0;
+  options.halves_from = feed.threaded ? 1 : 0;
   options.second_half_output = feed.block_size * 8;
-  options.split_even_if_dense = true;
+  options.halves_even_if_dense = true;
   if (feed.spill) {
     options.stream_keep_limit = 2 * feed.block_size;
     options.open_spill = [spill]() -> std::unique_ptr<SpillStore> {
@@ -409,9 +409,9 @@ std::string every_tenth_hits(std::size_t count) {
 
 RewriteOptions in_halves(std::size_t second_half_output = 1 << 20) {
   RewriteOptions options{64, 64};
-  options.split_from = 1;
+  options.halves_from = 1;
   options.second_half_output = second_half_output;
-  options.split_even_if_dense = true;
+  options.halves_even_if_dense = true;
   return options;
 }
 

@@ -11,14 +11,13 @@
 
 #include "bytes.hpp"
 
-#if defined(RELINX_IO_THREAD)
+#if defined(RELINX_THREADS)
 #include "platform/posix/posix_thread.hpp"
 #endif
 
 namespace relinx {
 namespace {
 
-constexpr char kLineFeed = '\n';
 constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();
 
 // How far past the middle the first line start is looked for: a file whose
@@ -151,13 +150,11 @@ struct NoSink final : ByteSink {
 
 // The second half's run, on its thread.
 struct SecondHalf {
-  SecondHalf(ByteSource& source, std::uint64_t begin, std::string_view search_text,
-             std::string_view replace_text, const LineRewriterConfig& first_config,
-             SecondHalfBuffers& memory)
+  SecondHalf(ByteSource& source, std::uint64_t begin, std::string_view replace_text,
+             const LineRewriterConfig& first_config, SecondHalfBuffers& memory)
       : range(source, begin),
         input(range, counters, nullptr),
         out(sink, memory.output.data(), memory.output.size()),
-        search(search_text),
         replace(replace_text),
         config(first_config),
         buffers{memory.window, memory.scratch} {
@@ -168,7 +165,7 @@ struct SecondHalf {
 
   void run() {
     try {
-      flow = rewrite_searching(input, out, search, replace, config, buffers);
+      flow = rewrite_searching(input, out, replace, config, buffers);
     } catch (const std::bad_alloc&) {
       flow = Flow::out_of_memory;
     }
@@ -179,14 +176,13 @@ struct SecondHalf {
   Input input;
   NoSink sink;
   OutputBuffer out;
-  std::string_view search;
   std::string_view replace;
   LineRewriterConfig config;
   LineBuffers buffers;
   Flow flow = Flow::read_error;
 };
 
-#if defined(RELINX_IO_THREAD)
+#if defined(RELINX_THREADS)
 class Thread {
  public:
   bool start(SecondHalf& half) {
@@ -228,12 +224,13 @@ bool SecondHalfBuffers::have(std::size_t window_size, std::size_t scratch_size,
   return false;
 }
 
-Flow rewrite_in_halves(Input& input, OutputBuffer& out, std::string_view search,
-                       std::string_view replace, const LineRewriterConfig& config,
-                       LineBuffers& buffers, SecondHalfBuffers& second, bool even_if_dense) {
+Flow rewrite_in_halves(Input& input, OutputBuffer& out, std::string_view replace,
+                       const LineRewriterConfig& config, LineBuffers& buffers,
+                       SecondHalfBuffers& second, bool even_if_dense) {
   ByteSource& source = input.raw();
-  const auto one_pass = [&] {
-    return rewrite_searching(input, out, search, replace, config, buffers);
+  const auto one_pass = [&](Fallback why) {
+    if (config.observer != nullptr) config.observer->fell_back(why);
+    return rewrite_searching(input, out, replace, config, buffers);
   };
   // Source bytes [begin, end) on this thread; `reached` learns where the
   // bytes read ended.
@@ -243,17 +240,17 @@ Flow rewrite_in_halves(Input& input, OutputBuffer& out, std::string_view search,
     // the reading thread never reads a range that is gone.
     if (buffers.ahead != nullptr) buffers.ahead->read_from(range);
     Input part_input(range, input.counters(), input.progress());
-    const Flow flow = rewrite_searching(part_input, out, search, replace, config, buffers);
+    const Flow flow = rewrite_searching(part_input, out, replace, config, buffers);
     reached = range.reached();
     return flow;
   };
+  if (!even_if_dense && !first_block_is_sparse(source, *config.searcher, buffers.window)) {
+    return one_pass(Fallback::halves_dense);
+  }
   const std::optional<std::uint64_t> middle =
-      !even_if_dense &&
-              !first_block_is_sparse(source, Searcher(search, config.kernel), buffers.window)
-          ? std::nullopt
-          : line_start_after(source, source.size() / 2, buffers.window);
-  if (!middle || *middle >= source.size()) return one_pass();
-  SecondHalf half(source, *middle, search, replace, config, second);
+      line_start_after(source, source.size() / 2, buffers.window);
+  if (!middle || *middle >= source.size()) return one_pass(Fallback::halves_no_middle);
+  SecondHalf half(source, *middle, replace, config, second);
   Thread thread;
   // However the first half ends, an exception included, the second stops
   // at its next read before it is joined, rather than rewriting on.
@@ -261,7 +258,7 @@ Flow rewrite_in_halves(Input& input, OutputBuffer& out, std::string_view search,
     Range& range;
     ~StopSecond() { range.stop(); }
   };
-  if (!thread.start(half)) return one_pass();
+  if (!thread.start(half)) return one_pass(Fallback::halves_no_thread);
   const StopSecond stop_second{half.range};
   std::uint64_t first_reached = 0;
   const Flow first = part(0, *middle, first_reached);
@@ -279,6 +276,8 @@ Flow rewrite_in_halves(Input& input, OutputBuffer& out, std::string_view search,
     out.append(half.out.gathered_bytes());
     input.counters().lines_written += half.counters.lines_written;
     from = half.range.reached();
+  } else if (config.observer != nullptr) {
+    config.observer->fell_back(Fallback::second_half_redone);
   }
   if (out.failed()) return Flow::write_error;
   input.account(static_cast<std::ptrdiff_t>(from - *middle));

@@ -40,8 +40,8 @@ struct SecondHalfBuffers {
 // rewrites that half itself, so every result and error is the one a single pass would give. A file
 // whose first block is dense with hits, or holds lines of 16 KiB or more on average, is rewritten
 // in one pass, unless `even_if_dense` (tests).
-Flow rewrite_in_halves(Input& input, OutputBuffer& out, std::string_view search,
-                       std::string_view replace, const LineRewriterConfig& config,
-                       LineBuffers& buffers, SecondHalfBuffers& second, bool even_if_dense = false);
+Flow rewrite_in_halves(Input& input, OutputBuffer& out, std::string_view replace,
+                       const LineRewriterConfig& config, LineBuffers& buffers,
+                       SecondHalfBuffers& second, bool even_if_dense = false);
 
 }  // namespace relinx

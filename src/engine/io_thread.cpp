@@ -6,13 +6,13 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
-#if defined(RELINX_IO_THREAD)
+#if defined(RELINX_THREADS)
 #include "platform/posix/posix_thread.hpp"
 #endif
 
 namespace relinx {
 
-#if defined(RELINX_IO_THREAD)
+#if defined(RELINX_THREADS)
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstddef>
 
 #include "byte_io.hpp"
+#include "platform/capabilities.hpp"
 
-#if !defined(_WIN32)
+#if defined(RELINX_THREADS)
 #include <pthread.h>
-#define RELINX_IO_THREAD 1
 #endif
 
 namespace relinx {
@@ -98,7 +98,7 @@ class IoThread {
   ByteSource* source_ = nullptr;
   ByteSink* sink_ = nullptr;
   std::atomic<bool> failed_{false};
-#if defined(RELINX_IO_THREAD)
+#if defined(RELINX_THREADS)
   static void* main(void* self);
   void serve();
 

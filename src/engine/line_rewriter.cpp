@@ -18,8 +18,6 @@
 namespace relinx {
 namespace {
 
-constexpr char kLineFeed = '\n';
-
 // Once several consecutive lines have matched, go line by line: the line
 // kernel scans a batch of lines for their ends and hits in one pass, which
 // spares looking back for the line start after every hit. A run of lines
@@ -134,22 +132,23 @@ struct Runs {
 template <bool kViews>
 class LineRewriter {
  public:
-  LineRewriter(Input& source, OutputBuffer& out, std::string_view search, std::string_view replace,
+  LineRewriter(Input& source, OutputBuffer& out, std::string_view replace,
                const LineRewriterConfig& config, LineBuffers& buffers)
       : source_(source),
         out_(out),
         counters_(source.counters()),
-        searcher_(search, config.kernel),
+        searcher_(*config.searcher),
         replace_(replace),
-        needle_ends_line_(search.back() == kLineFeed),
+        needle_ends_line_(searcher_.needle().back() == kLineFeed),
         // A view is the source's, not ours to write over.
-        patch_in_place_(replace.size() == search.size() && config.strategy != Strategy::mapped),
+        patch_in_place_(replace.size() == searcher_.size() && config.strategy != Strategy::mapped),
         strategy_(config.strategy),
         scan_ahead_(config.scan_ahead),
         block_size_(std::max<std::size_t>(config.block_size, 1)),
         keep_limit_(config.keep_limit),
         min_read_(std::max<std::size_t>(block_size_ / 2, 1)),
         open_spill_(config.open_spill),
+        observer_(config.observer),
         ahead_(buffers.ahead),
         window_(buffers.window.data()),
         scratch_(buffers.scratch) {
@@ -456,6 +455,7 @@ class LineRewriter {
       if (got == ByteSource::kNoView) {
         // No view to be had (the address space is full): read from here on.
         strategy_ = Strategy::reading;
+        if (observer_ != nullptr) observer_->fell_back(Fallback::no_view);
       } else {
         if (got < 0) return Flow::read_error;
         if (static_cast<std::size_t>(got) <= kept) return Flow::end;
@@ -548,6 +548,8 @@ class LineRewriter {
   Input& source_;
   OutputBuffer& out_;
   RunCounters& counters_;
+  // A copy of the run's searcher: a member, so the hot loop's calls need no
+  // load through a reference the output's copies might alias.
   const Searcher searcher_;
   const std::string_view replace_;
   // Its first 16 bytes, zero-padded: a short one is copied as one store.
@@ -568,6 +570,7 @@ class LineRewriter {
   // A read asks for at least this much: below it, the window grows.
   const std::size_t min_read_;
   const std::function<std::unique_ptr<SpillStore>()>* const open_spill_;
+  RunObserver* const observer_;  // told when views give out
   // The buffer that holds the window, buf() = ring_[at_]. Reading ahead, the next
   // blocks are read into the buffers after it in the ring, in turn (each
   // headroom() + block + needle bytes); without, the ring is the window's
@@ -607,10 +610,9 @@ class LineRewriter {
   std::uint64_t scan_ = 0;
 };
 
-Flow rewrite_mapped(Input& source, OutputBuffer& out, std::string_view search,
-                    std::string_view replace, const LineRewriterConfig& config,
-                    LineBuffers& buffers) {
-  LineRewriter<true> rewriter(source, out, search, replace, config, buffers);
+Flow rewrite_mapped(Input& source, OutputBuffer& out, std::string_view replace,
+                    const LineRewriterConfig& config, LineBuffers& buffers) {
+  LineRewriter<true> rewriter(source, out, replace, config, buffers);
   // A view's bytes vanish when the file is cut short under it: the run then
   // ends as a read error, with what was written before.
   struct Guarded {
@@ -631,13 +633,12 @@ Flow rewrite_mapped(Input& source, OutputBuffer& out, std::string_view search,
 
 }  // namespace
 
-Flow rewrite_searching(Input& source, OutputBuffer& out, std::string_view search,
-                       std::string_view replace, const LineRewriterConfig& config,
-                       LineBuffers& buffers) {
+Flow rewrite_searching(Input& source, OutputBuffer& out, std::string_view replace,
+                       const LineRewriterConfig& config, LineBuffers& buffers) {
   if (config.strategy == Strategy::mapped) {
-    return rewrite_mapped(source, out, search, replace, config, buffers);
+    return rewrite_mapped(source, out, replace, config, buffers);
   }
-  LineRewriter<false> rewriter(source, out, search, replace, config, buffers);
+  LineRewriter<false> rewriter(source, out, replace, config, buffers);
   return rewriter.run();
 }
 

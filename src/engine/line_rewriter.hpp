@@ -12,21 +12,10 @@
 #include "engine/engine.hpp"
 #include "engine/io_thread.hpp"
 #include "engine/output_buffer.hpp"
+#include "engine/plan.hpp"
 #include "search/searcher.hpp"
 
 namespace relinx {
-
-// How the line rewriter gets its bytes, and so what it does with the start
-// of a line too long to hold.
-enum class Strategy {
-  reading,  // read into the window; a long line's start is read again from the source
-  mapped,   // views of the source where its bytes lie; a long line's start is read again
-  stream,   // read into the window from a source read once: a long line's start is
-            // held, then spilled
-};
-
-// A keep limit for a stream with nowhere to spill: its lines are held whole.
-inline constexpr std::size_t kKeepWhole = static_cast<std::size_t>(-1);
 
 // What the line rewriter is told; the layer above decides it.
 struct LineRewriterConfig {
@@ -37,10 +26,13 @@ struct LineRewriterConfig {
   // The most of one line the window holds; past it the line's start is
   // dropped, and read again (or for a stream spilled) on a hit.
   std::size_t keep_limit = 0;
-  std::optional<SearchKernel> kernel{};
+  // The run's one searcher, its needle analysed once (never null).
+  const Searcher* searcher = nullptr;
   ScanAhead scan_ahead = ScanAhead::when_it_keeps_up;
   // For a stream: where a long line's start goes, opened when first needed.
   const std::function<std::unique_ptr<SpillStore>()>* open_spill = nullptr;
+  // Told where the run leaves its plan; null when nobody asks.
+  RunObserver* observer = nullptr;
 };
 
 // With read-ahead, each window buffer has this much room in front of a
@@ -75,10 +67,9 @@ struct LineBuffers {
   ByteBuffer* line_scans = nullptr;
 };
 
-// Rewrites the source for a non-empty needle with no line feed before its
-// last byte.
-Flow rewrite_searching(Input& source, OutputBuffer& out, std::string_view search,
-                       std::string_view replace, const LineRewriterConfig& config,
-                       LineBuffers& buffers);
+// Rewrites the source for config.searcher's needle, non-empty and with no
+// line feed before its last byte.
+Flow rewrite_searching(Input& source, OutputBuffer& out, std::string_view replace,
+                       const LineRewriterConfig& config, LineBuffers& buffers);
 
 }  // namespace relinx

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The engine's entry: chooses the mode for the needle, runs it, and makes
-// sure every rewritten line before a failure reaches the sink.
+// The engine's entry: has the plan's memory, runs the mode its plan names,
+// and makes sure every rewritten line before a failure reaches the sink.
 #include "engine/rewrite.hpp"
 
 #include <algorithm>
@@ -10,15 +10,13 @@
 
 #include "bytes.hpp"
 #include "engine/engine.hpp"
+#include "engine/halves.hpp"
 #include "engine/io_thread.hpp"
 #include "engine/line_rewriter.hpp"
 #include "engine/output_buffer.hpp"
-#include "engine/halves.hpp"
 
 namespace relinx {
 namespace {
-
-constexpr char kLineFeed = '\n';
 
 RewriteResult to_result(Flow flow) {
   switch (flow) {
@@ -34,11 +32,6 @@ RewriteResult to_result(Flow flow) {
       return RewriteResult::ok;
   }
   return RewriteResult::ok;
-}
-
-Strategy strategy_for(const ByteSource& source) {
-  if (source.can_view()) return Strategy::mapped;
-  return source.can_reread() ? Strategy::reading : Strategy::stream;
 }
 
 // An empty needle occurs at the start of every line: every line is written,
@@ -91,41 +84,46 @@ void resize_all(ByteBuffer (&buffers)[kCount], std::size_t size) {
 
 }  // namespace
 
-RewriteMemory::RewriteMemory(const RewriteOptions& options, std::size_t search_size,
-                             const ByteSource& source) {
-  // The window holds a block and the tail of the one before it, where an
-  // occurrence that ends in the new block starts; reading ahead, two of
-  // them, with room in front of the block for the line it continues. A
-  // stream's window holds a line up to the keep limit as well, and a read
-  // after it (see LineRewriter::read_after): it then never grows. A source
-  // seen through views reads into the window only when a view cannot be had.
-  const Strategy strategy = strategy_for(source);
-  const bool reads_ahead = options.read_ahead && strategy == Strategy::reading;
-  const std::size_t block_size = std::max<std::size_t>(options.block_size, 1);
-  std::size_t window_size =
-      block_size + search_size + (reads_ahead ? read_ahead_headroom(block_size, search_size) : 0);
-  if (strategy == Strategy::stream) window_size += options.stream_keep_limit;
+RewriteMemory::RewriteMemory(const RewriteOptions& options, std::string_view search,
+                             const ByteSource& source)
+    : plan(plan_run(options, SourceTraits::of(source), search)) {
   const std::size_t output_size = std::max<std::size_t>(options.output_size, 1);
-  if (!window.resize(window_size) || !scratch.resize(block_size) || !output.resize(output_size)) {
+  if (!window.resize(plan.window_size) || !scratch.resize(plan.block_size) ||
+      !output.resize(output_size)) {
     return;
   }
-  // The threads' buffers are a bonus: without them, the run reads and
-  // writes in line.
-  if (reads_ahead) resize_all(ahead_windows, window_size);
-  if (!ahead_windows[0].empty()) resize_all(line_scans, kPrescanLines * sizeof(LineScan));
-  if (options.write_behind) resize_all(behind, output_size);
-#if defined(RELINX_IO_THREAD)
-  if (strategy == Strategy::reading && options.split_from != 0 &&
-      source.size() >= options.split_from && source.size() >= 2) {
-    (void)second_half.have(block_size + search_size, block_size,
-                           std::max<std::size_t>(options.second_half_output, 2));
+  RunObserver* const observer = options.observer;
+  const auto fall_back = [&](Fallback fallback) {
+    if (observer != nullptr) observer->fell_back(fallback);
+  };
+  if (plan.helper == Helper::read_ahead) {
+    resize_all(ahead_windows, plan.window_size);
+    if (ahead_windows[0].empty()) {
+      fall_back(Fallback::no_read_ahead_memory);
+      plan.helper = options.write_behind ? Helper::write_behind : Helper::none;
+    } else {
+      resize_all(line_scans, kPrescanLines * sizeof(LineScan));
+      if (line_scans[0].empty()) fall_back(Fallback::no_line_scan_memory);
+    }
   }
-#endif
+  if (plan.helper == Helper::write_behind) {
+    resize_all(behind, output_size);
+    if (behind[0].empty()) {
+      fall_back(Fallback::no_write_behind_memory);
+      plan.helper = Helper::none;
+    }
+  }
+  if (plan.halves && !second_half.have(plan.block_size + search.size(), plan.block_size,
+                                       std::max<std::size_t>(options.second_half_output, 2))) {
+    fall_back(Fallback::no_halves_memory);
+    plan.halves = false;
+  }
+  if (observer != nullptr) observer->planned(plan);
 }
 
 RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
                             std::string_view replace, const RewriteOptions& options) {
-  RewriteMemory memory(options, search.size(), source);
+  RewriteMemory memory(options, search, source);
   if (!memory.ready()) return RewriteResult::out_of_memory;
   return rewrite_lines(source, sink, search, replace, options, memory);
 }
@@ -133,57 +131,58 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
 RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
                             std::string_view replace, const RewriteOptions& options,
                             RewriteMemory& memory) {
-  // The I/O thread, when there are buffers for it and a thread can be had;
-  // declared first, so that it stops only after the last flush. It reads
-  // ahead for a source that can be re-read (a stream's long line needs the
-  // window to grow, which the two fixed buffers cannot), else it writes
-  // behind: one or the other, which IoThread says why. A source seen through
-  // views is not read, so its output is written behind.
-  const Strategy strategy = strategy_for(source);
-  const bool reads_ahead = !memory.ahead_windows[0].empty() && strategy == Strategy::reading;
-  const bool writes_behind = !reads_ahead && !memory.behind[0].empty();
+  const RunPlan& plan = memory.plan;
+  // The I/O thread, when the plan has a job for it and a thread can be had;
+  // declared first, so that it stops only after the last flush.
   IoThread io;
-  const bool threaded = (reads_ahead || writes_behind) && io.start();
-  if (threaded && reads_ahead) io.read_from(source);
-  if (threaded && writes_behind) {
+  const bool threaded = plan.helper != Helper::none && io.start();
+  if (plan.helper != Helper::none && !threaded && options.observer != nullptr) {
+    options.observer->fell_back(Fallback::no_thread);
+  }
+  const bool reads_ahead = threaded && plan.helper == Helper::read_ahead;
+  const bool writes_behind = threaded && plan.helper == Helper::write_behind;
+  if (reads_ahead) io.read_from(source);
+  if (writes_behind) {
     char* buffers[RewriteMemory::kBehindBuffers];
     for (std::size_t i = 0; i < RewriteMemory::kBehindBuffers; ++i) {
       buffers[i] = memory.behind[i].data();
     }
     io.write_to(sink, buffers, RewriteMemory::kBehindBuffers);
   }
-  OutputBuffer out(sink, memory.output.data(), memory.output.size(),
-                   threaded && writes_behind ? &io : nullptr);
-  if (strategy == Strategy::mapped) out.copy_always();
+  OutputBuffer out(sink, memory.output.data(), memory.output.size(), writes_behind ? &io : nullptr);
+  if (plan.strategy == Strategy::mapped) out.copy_always();
   RunCounters counters;
   Input input(source, counters, options.progress);
   Flow flow = Flow::end;
   try {
-    if (search.empty()) {
-      flow = prefix_every_line(input, out, counters, replace, memory.window);
-    } else if (std::memchr(search.data(), kLineFeed, search.size() - 1) != nullptr) {
-      flow = read_to_end(input, memory.window);
-    } else {
-      const bool ahead = threaded && reads_ahead;
-      LineRewriterConfig config;
-      config.strategy = strategy;
-      config.block_size = std::max<std::size_t>(options.block_size, 1);
-      // Half a block of a line is kept in the window; the rest of a longer
-      // line is read again on a hit, or from a stream spilled, or with
-      // nowhere to spill held whole.
-      config.keep_limit = strategy != Strategy::stream ? config.block_size / 2
-                          : options.open_spill         ? options.stream_keep_limit
-                                                       : kKeepWhole;
-      config.kernel = options.kernel;
-      config.scan_ahead = options.scan_ahead;
-      config.open_spill = options.open_spill ? &options.open_spill : nullptr;
-      LineBuffers buffers{memory.window, memory.scratch, ahead ? &io : nullptr,
-                          ahead ? memory.ahead_windows : nullptr,
-                          ahead && !memory.line_scans[0].empty() ? memory.line_scans : nullptr};
-      flow = memory.second_half.ready()
-                 ? rewrite_in_halves(input, out, search, replace, config, buffers,
-                                     memory.second_half, options.split_even_if_dense)
-                 : rewrite_searching(input, out, search, replace, config, buffers);
+    switch (plan.needle) {
+      case NeedleKind::every_line:
+        flow = prefix_every_line(input, out, counters, replace, memory.window);
+        break;
+      case NeedleKind::matches_none:
+        flow = read_to_end(input, memory.window);
+        break;
+      case NeedleKind::searched: {
+        // The needle is analysed here, once for the run: both halves and
+        // every pass share it.
+        const Searcher searcher(search, options.kernel);
+        LineRewriterConfig config;
+        config.strategy = plan.strategy;
+        config.block_size = plan.block_size;
+        config.keep_limit = plan.keep_limit;
+        config.searcher = &searcher;
+        config.scan_ahead = options.scan_ahead;
+        config.open_spill = options.open_spill ? &options.open_spill : nullptr;
+        config.observer = options.observer;
+        LineBuffers buffers{
+            memory.window, memory.scratch, reads_ahead ? &io : nullptr,
+            reads_ahead ? memory.ahead_windows : nullptr,
+            reads_ahead && !memory.line_scans[0].empty() ? memory.line_scans : nullptr};
+        flow = plan.halves ? rewrite_in_halves(input, out, replace, config, buffers,
+                                               memory.second_half, options.halves_even_if_dense)
+                           : rewrite_searching(input, out, replace, config, buffers);
+        break;
+      }
     }
   } catch (const std::bad_alloc&) {
     // The engine's own memory never throws; a spill opener or a progress

@@ -85,10 +85,17 @@ class DestinationFile : public ByteSink {
   virtual bool is_standard_output() const = 0;
 };
 
+// Whether a regular file is scanned in place, mapped, where the platform
+// can: when a probe of its first bytes says that costs less than reading it
+// (the tool), or always (a test binary, so the mapped path is tested on any
+// host).
+enum class MappingChoice { measure, always };
+
 // Opens `path` for reading. Null when it cannot be opened or is not
 // something that can be read as a file (a directory), and when memory for
 // it runs out (`out_of_memory` is then set).
-std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory);
+std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory,
+                                             MappingChoice mapping = MappingChoice::measure);
 
 // Whether standard error is a terminal, where a progress display may go.
 bool standard_error_is_terminal();

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "platform/text_mode.hpp"
 
+#include "bytes.hpp"
+
 namespace relinx {
 
 namespace {
 constexpr char kCarriageReturn = '\r';
-constexpr char kLineFeed = '\n';
 constexpr char kCtrlZ = '\x1a';
 }  // namespace
 

@@ -146,8 +146,8 @@ template <typename V, bool kOneByte = false>
 struct Masks64 {
   static constexpr std::ptrdiff_t kWidth = 64;
   explicit Masks64(const Pair<V>& pair, const char* at) {
-    if constexpr (requires { V::bytes64(at, '\n'); }) {
-      line_feeds = V::bytes64(at, '\n');
+    if constexpr (requires { V::bytes64(at, kLineFeed); }) {
+      line_feeds = V::bytes64(at, kLineFeed);
       candidates = kOneByte ? V::bytes64(at, pair.first)
                             : V::pairs64(at, pair.rare1, pair.first, pair.rare2, pair.second);
     } else {
@@ -156,7 +156,7 @@ struct Masks64 {
       for (std::ptrdiff_t part = 0; part < kWidth / V::kWidth; ++part) {
         const int shift = static_cast<int>(part * V::kWidth);
         const char* const part_at = at + part * V::kWidth;
-        line_feeds |= std::uint64_t{V::bytes(part_at, '\n')} << shift;
+        line_feeds |= std::uint64_t{V::bytes(part_at, kLineFeed)} << shift;
         candidates |=
             std::uint64_t{kOneByte ? V::bytes(part_at, pair.first) : pair.candidates(part_at)}
             << shift;
@@ -220,7 +220,7 @@ inline std::size_t scan_lines_blocks(const Needle& needle, const char* begin, co
   }
   // Fewer bytes left than a block of starts needs: the line in progress,
   // whose starts before `at` have been tried already, then the portable scan.
-  const char* const lf = find_byte(at, end, '\n');
+  const char* const lf = find_byte(at, end, kLineFeed);
   if (lf == nullptr) return count;
   lines[count++] = {hit != nullptr ? hit : find_portable(needle, at, lf + 1), lf + 1};
   return count + scan_lines_portable(needle, lf + 1, end, lines + count, max - count);

@@ -162,7 +162,7 @@ std::size_t scan_lines_portable(const Needle& needle, const char* begin, const c
                                 LineScan* lines, std::size_t max) {
   std::size_t count = 0;
   for (; count < max; ++count) {
-    const char* const lf = find_byte(begin, end, '\n');
+    const char* const lf = find_byte(begin, end, kLineFeed);
     if (lf == nullptr) break;
     lines[count] = {find_portable(needle, begin, lf + 1), lf + 1};
     begin = lf + 1;

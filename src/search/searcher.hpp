@@ -110,6 +110,7 @@ class Searcher {
     return kernel_.scan_lines(needle_, begin, end, lines, max);
   }
   std::size_t size() const { return needle_.text.size(); }
+  std::string_view needle() const { return needle_.text; }
 
  private:
   Needle needle_;

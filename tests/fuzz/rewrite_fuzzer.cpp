@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.scan_ahead = relinx::ScanAhead::every_other_block;
   // The threaded inputs rewrite their second half on a thread of its own,
   // its output held in a few blocks (finished, stopped or out of room).
-  options.split_from = threaded ? 1 : 0;
+  options.halves_from = threaded ? 1 : 0;
   options.second_half_output = 4 * output_size;
-  options.split_even_if_dense = true;
+  options.halves_even_if_dense = true;
   if ((flags & 1) == 0 && (flags & 0x80) != 0) {
     options.stream_keep_limit = 2 * block_size;
     options.open_spill = [] { return std::make_unique<relinx::testing::MemorySpill>(); };

@@ -183,7 +183,7 @@ std::uint64_t block_device_size(int fd) {
 
 class PosixSource final : public SourceFile {
  public:
-  PosixSource(Descriptor fd, const struct stat& st)
+  PosixSource(Descriptor fd, const struct stat& st, MappingChoice mapping)
       : fd_(std::move(fd)),
         identity_(identity_of_descriptor(fd_.get(), st)),
         // A block device, like a regular file, can be read again at an offset.
@@ -192,7 +192,8 @@ class PosixSource final : public SourceFile {
               : S_ISBLK(st.st_mode) ? block_device_size(fd_.get())
                                     : 0),
         // Scanned in place where that costs less than reading it.
-        mapping_(S_ISREG(st.st_mode) ? FileMapping::open_if_it_pays(fd_.get(), size_) : nullptr) {}
+        mapping_(S_ISREG(st.st_mode) ? FileMapping::open_if_it_pays(fd_.get(), size_, mapping)
+                                     : nullptr) {}
 
   std::ptrdiff_t read(char* dst, std::size_t capacity) override {
     const ssize_t got = retry_on_eintr([&] { return ::read(fd_.get(), dst, capacity); });
@@ -339,7 +340,8 @@ void move_standard_output_to_end() {
   (void)::lseek(STDOUT_FILENO, 0, SEEK_END);
 }
 
-std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory) {
+std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory,
+                                             MappingChoice mapping) {
   out_of_memory = false;
   Descriptor fd = open_file(path, O_RDONLY);
   if (!fd.valid()) return nullptr;
@@ -349,7 +351,7 @@ std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memo
     // The file is read once, front to back: ask for aggressive read-ahead.
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  std::unique_ptr<SourceFile> source(new (std::nothrow) PosixSource(std::move(fd), st));
+  std::unique_ptr<SourceFile> source(new (std::nothrow) PosixSource(std::move(fd), st, mapping));
   out_of_memory = source == nullptr;
   return source;
 }

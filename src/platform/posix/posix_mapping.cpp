@@ -2,6 +2,8 @@
 // Mapped windows of a regular file, the rule that decides whether to map
 // at all, and the guard that turns a file cut short under a mapping (a
 // SIGBUS on the next access) into a read error.
+#include "platform/posix/posix_mapping.hpp"
+
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -17,7 +19,6 @@
 #include <new>
 
 #include "byte_io.hpp"
-#include "platform/posix/posix_mapping.hpp"
 #include "platform/posix/posix_thread.hpp"
 
 #if !defined(MADV_POPULATE_READ)
@@ -25,8 +26,6 @@
 #endif
 
 namespace relinx {
-
-MappingRule mapping_rule = MappingRule::measure;
 
 namespace {
 
@@ -220,8 +219,9 @@ class Populator : public MallocAllocated {
   bool stopping_ = false;
 };
 
-std::unique_ptr<FileMapping> FileMapping::open_if_it_pays(int fd, std::uint64_t size) {
-  if (mapping_rule == MappingRule::measure) {
+std::unique_ptr<FileMapping> FileMapping::open_if_it_pays(int fd, std::uint64_t size,
+                                                          MappingChoice choice) {
+  if (choice == MappingChoice::measure) {
     // The rule: map when a populated mapping of the file's first 256 KiB,
     // scanned in place, takes at most 0.9 of the time of reading the same
     // bytes and scanning the copy. Where page faults are dear (this AMD

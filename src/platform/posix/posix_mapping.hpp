@@ -10,14 +10,9 @@
 #include <optional>
 
 #include "byte_buffer.hpp"
+#include "platform/file_io.hpp"
 
 namespace relinx {
-
-// How the tool chooses between mapping a file and reading it: by measuring
-// both on the file's first bytes (the tool itself), or always mapping
-// (a test binary, so that the mapped path is tested on any host).
-enum class MappingRule { measure, always };
-extern MappingRule mapping_rule;
 
 // What one probe of the file's first bytes cost each way, in nanoseconds:
 // read() and a scan of the copy, against a mapping populated in one call
@@ -32,9 +27,10 @@ class Populator;
 
 class FileMapping : public MallocAllocated {
  public:
-  // A mapping of the regular file `fd` (of `size` bytes), when mapping_rule
+  // A mapping of the regular file `fd` (of `size` bytes), when `choice`
   // says mapping pays here; null when it is to be read.
-  static std::unique_ptr<FileMapping> open_if_it_pays(int fd, std::uint64_t size);
+  static std::unique_ptr<FileMapping> open_if_it_pays(int fd, std::uint64_t size,
+                                                      MappingChoice choice);
 
   FileMapping(const FileMapping&) = delete;
   FileMapping& operator=(const FileMapping&) = delete;

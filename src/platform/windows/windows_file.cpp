@@ -349,7 +349,9 @@ std::unique_ptr<SpillStore> open_spill_store(const char* destination_path,
   }
 }
 
-std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory) {
+// Nothing is mapped here: the choice has nothing to choose.
+std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory,
+                                             MappingChoice) {
   out_of_memory = false;
   // Shared for writing too, so that the destination can be opened beside it
   // and compared with it.
