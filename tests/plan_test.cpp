@@ -96,7 +96,7 @@ TEST_P(Plans, FollowFromTheSourceTheOptionsAndTheNeedle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Plans, ::testing::ValuesIn(kPlans),
-                         [](const auto& info) { return testing::as_test_name(info.param.name); });
+                         [](const auto& param_info) { return testing::as_test_name(param_info.param.name); });
 
 TEST(Plan, HalvesStartAtTheirThreshold) {
   RewriteOptions options;

@@ -182,33 +182,16 @@ struct SecondHalf {
   Flow flow = Flow::read_error;
 };
 
-#if defined(RELINX_THREADS)
-class Thread {
- public:
-  bool start(SecondHalf& half) {
-    // The line rewriter keeps little on the stack: one batch of scanned lines.
-    started_ = start_small_thread(
-        thread_,
-        [](void* self) -> void* {
-          static_cast<SecondHalf*>(self)->run();
-          return nullptr;
-        },
-        &half, 256 * 1024);
-    return started_;
-  }
-  void join() {
-    if (started_) pthread_join(thread_, nullptr);
-    started_ = false;
-  }
-  ~Thread() { join(); }
+void* run_second_half(void* half) {
+  static_cast<SecondHalf*>(half)->run();
+  return nullptr;
+}
 
- private:
-  pthread_t thread_{};
-  bool started_ = false;
-};
+#if defined(RELINX_THREADS)
+using Thread = PosixThread;
 #else
 struct Thread {
-  bool start(SecondHalf&) { return false; }
+  bool start(void* (*)(void*), void*, std::size_t) { return false; }
   void join() {}
 };
 #endif
@@ -258,7 +241,10 @@ Flow rewrite_in_halves(Input& input, OutputBuffer& out, std::string_view replace
     Range& range;
     ~StopSecond() { range.stop(); }
   };
-  if (!thread.start(half)) return one_pass(Fallback::halves_no_thread);
+  // The line rewriter keeps little on the stack: one batch of scanned lines.
+  if (!thread.start(&run_second_half, &half, 256 * 1024)) {
+    return one_pass(Fallback::halves_no_thread);
+  }
   const StopSecond stop_second{half.range};
   std::uint64_t first_reached = 0;
   const Flow first = part(0, *middle, first_reached);

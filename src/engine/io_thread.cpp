@@ -52,7 +52,7 @@ bool poll(Ready ready) {
 }  // namespace
 
 IoThread::~IoThread() {
-  if (!started_) return;
+  if (!thread_.started()) return;
   // The reads in flight finish first: their buffers are the engine's.
   while (in_flight_ != 0) (void)wait();
   pthread_mutex_lock(&lock_);
@@ -60,13 +60,12 @@ IoThread::~IoThread() {
   posted_.store(true, std::memory_order_relaxed);
   pthread_cond_broadcast(&changed_);
   pthread_mutex_unlock(&lock_);
-  pthread_join(thread_, nullptr);
+  thread_.join();
 }
 
 bool IoThread::start() {
   // The thread only calls read() and write(): a small stack is plenty.
-  started_ = start_small_thread(thread_, &IoThread::main, this, 64 * 1024);
-  return started_;
+  return thread_.start(&IoThread::main, this, 64 * 1024);
 }
 
 void IoThread::read_from(ByteSource& source) {

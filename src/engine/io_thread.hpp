@@ -9,6 +9,8 @@
 
 #if defined(RELINX_THREADS)
 #include <pthread.h>
+
+#include "platform/posix/posix_thread.hpp"
 #endif
 
 namespace relinx {
@@ -106,8 +108,7 @@ class IoThread {
     char* data;
     std::size_t size;
   };
-  pthread_t thread_{};
-  bool started_ = false;
+  PosixThread thread_;
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
   // The reads asked for, in a ring: reads_[read_head_] is the oldest not yet

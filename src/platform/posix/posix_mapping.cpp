@@ -140,20 +140,18 @@ class Populator : public MallocAllocated {
     std::unique_ptr<Populator> populator(new (std::nothrow) Populator);
     if (!populator) return nullptr;
     // The thread only calls madvise(): a small stack is plenty.
-    populator->started_ =
-        start_small_thread(populator->thread_, &Populator::main, populator.get(), 64 * 1024);
-    if (!populator->started_) return nullptr;
+    if (!populator->thread_.start(&Populator::main, populator.get(), 64 * 1024)) return nullptr;
     return populator;
   }
 
   // Finishes the window in hand, then stops.
   ~Populator() {
-    if (!started_) return;
+    if (!thread_.started()) return;
     pthread_mutex_lock(&lock_);
     stopping_ = true;
     pthread_cond_broadcast(&changed_);
     pthread_mutex_unlock(&lock_);
-    pthread_join(thread_, nullptr);
+    thread_.join();
   }
 
   // Starts populating `length` bytes mapped at `at`; the last window posted
@@ -205,8 +203,7 @@ class Populator : public MallocAllocated {
     pthread_mutex_unlock(&lock_);
   }
 
-  pthread_t thread_{};
-  bool started_ = false;
+  PosixThread thread_;
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
   // Guarded by lock_: the window posted, whether the thread has taken it,
