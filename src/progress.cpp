@@ -21,8 +21,9 @@ std::string human_size(double bytes) {
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(std::FILE* terminal, std::uint64_t total_size)
-    : terminal_(terminal), total_size_(total_size), start_(Clock::now()) {}
+ProgressDisplay::ProgressDisplay(std::FILE* terminal, std::uint64_t total_size,
+                                 Clock::time_point start)
+    : terminal_(terminal), total_size_(total_size), start_(start) {}
 
 std::string ProgressDisplay::describe(std::uint64_t bytes_read, std::uint64_t total_size,
                                       double seconds, std::uint64_t lines_written) {

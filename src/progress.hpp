@@ -16,8 +16,12 @@ namespace relinx {
 // scripts see nothing of it.
 class ProgressDisplay final : public ProgressHook {
  public:
-  // `total_size` is 0 when the size of the source is not known.
-  ProgressDisplay(std::FILE* terminal, std::uint64_t total_size);
+  using Clock = std::chrono::steady_clock;
+
+  // `total_size` is 0 when the size of the source is not known. The run
+  // started at `start` (tests: long ago, to see it drawn).
+  ProgressDisplay(std::FILE* terminal, std::uint64_t total_size,
+                  Clock::time_point start = Clock::now());
 
   void on_read(std::uint64_t bytes_read, std::uint64_t lines_written) override;
   void finish();
@@ -27,8 +31,6 @@ class ProgressDisplay final : public ProgressHook {
                               std::uint64_t lines_written);
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   std::FILE* terminal_;
   std::uint64_t total_size_;
   Clock::time_point start_;

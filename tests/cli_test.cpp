@@ -108,6 +108,8 @@ TEST_F(Cli, ReadFailureIsReported) {
   const Outcome run = relinx({"/proc/self/mem", path("out"), "a", "b"});
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, said(messages::kSourceRead));
+  // Opened, so emptied; nothing was read, so nothing written.
+  EXPECT_EQ(read("out"), "");
 }
 
 TEST_F(Cli, DestinationPipeWhoseReaderLeftIsAWriteErrorNotASignal) {

@@ -24,18 +24,36 @@ TEST(ProgressDisplay, DescribesHowFarTheRunHasCome) {
   }
 }
 
-TEST(ProgressDisplay, StaysQuietForTheFirstSecondAndErasesOnlyWhatItDrew) {
+// What a display writes to its terminal over a run that started `ago`.
+std::string drawn(std::chrono::milliseconds ago) {
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* terminal = open_memstream(&text, &size);
-  ASSERT_NE(terminal, nullptr);
-  ProgressDisplay display(terminal, 100);
-  display.on_read(50, 3);
-  display.finish();
-  std::fflush(terminal);
-  EXPECT_EQ(size, 0u);
+  if (terminal == nullptr) return "open_memstream failed";
+  {
+    ProgressDisplay display(terminal, 100, ProgressDisplay::Clock::now() - ago);
+    display.on_read(50, 3);
+    display.on_read(60, 4);  // within the redraw interval: not drawn
+    display.finish();
+    display.finish();  // erased once: nothing left to erase
+  }
   std::fclose(terminal);
+  std::string result(text, size);
   std::free(text);
+  return result;
+}
+
+TEST(ProgressDisplay, StaysQuietForTheFirstSecond) {
+  EXPECT_EQ(drawn(std::chrono::milliseconds(0)), "");
+}
+
+TEST(ProgressDisplay, ErasesOnlyWhatItDrew) {
+  const std::string line = ProgressDisplay::describe(50, 100, 2.0, 3);
+  ASSERT_EQ(line.substr(0, 17), "relinx: 50 B of 1");
+  const std::string text = drawn(std::chrono::milliseconds(2000));
+  // Drawn once from the start of the line, erased once.
+  ASSERT_EQ(text.rfind("\r" + line.substr(0, 8), 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.find("\x1b[K") + 3), "\r\x1b[K") << text;
 }
 
 }  // namespace

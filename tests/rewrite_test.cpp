@@ -262,7 +262,10 @@ TEST(RewriteLongLines, ReadsTheStartOfALongLineAgainInsteadOfHoldingIt) {
   StringSink sink;
   ASSERT_EQ(rewrite_lines(source, sink, "hit", "!", {1024, 1024}), RewriteResult::ok);
   EXPECT_EQ(sink.data, std::string(100000, 'z') + "!\n");
-  EXPECT_GT(source.rereads(), 0u);
+  // The line's start, all of it but what the last window holds (a block
+  // and at most half of one kept), read back one block of 1024 at a time:
+  // [0, 99328) in 97 reads, and the source is read only once.
+  EXPECT_EQ(source.rereads(), 97u);
 }
 
 // Seen through views, the source is scanned where its bytes lie, in windows
@@ -279,7 +282,9 @@ TEST(RewriteLongLines, ViewedSourceIsScannedInWindowsThatDoNotGrow) {
     EXPECT_EQ(sink.data, reference_rewrite(input, "hit", "!"));
     EXPECT_GT(source.views(), input.size() / 4096);
     EXPECT_LE(source.largest_view(), 4096u);
-    EXPECT_GT(source.rereads(), 0u);
+    // The long line's start that left its 4096-byte window, one block of
+    // 1024 bytes a read: the same whether the output is written behind.
+    EXPECT_EQ(source.rereads(), 96u);
   }
 }
 
@@ -630,7 +635,6 @@ TEST(RewriteFaults, ReadErrorIsReportedForEmptyAndImpossibleSearches) {
 }
 
 TEST(RewriteFaults, WriteErrorStopsTheRunAndKeepsWhatWasWritten) {
-  const std::string expected = reference_rewrite(kFaultInput, "keep", "KEEP");
   for (const Fault& fault : kFaults) {
     for (const char* search : {"keep", ""}) {
       for (const bool behind : {false, true}) {

@@ -349,11 +349,27 @@ TEST(TwoWay, AgreesWithANaiveSearch) {
   }
 }
 
-TEST(Needle, PicksTwoDistinctRareOffsets) {
-  const Needle needle("  e~ ");
-  EXPECT_EQ(needle.rare1, 3u);  // '~' is rarer than any letter or space
-  EXPECT_EQ(needle.rare2, 2u);
-  EXPECT_NE(Needle("ab").rare1, Needle("ab").rare2);
+// What the choice must give whatever the rank table says: two offsets
+// inside the needle, distinct once it has two bytes, so that the packed
+// pair tests two bytes of a candidate, not one twice.
+TEST(Needle, PicksTwoDistinctRareOffsetsInsideTheNeedle) {
+  const std::string_view texts[] = {"ab",
+                                    "aa",
+                                    "  e~ ",
+                                    "zzzzzzzz",
+                                    std::string_view("\0\xff", 2),
+                                    "ALERT",
+                                    " ~id=4f1c9e2a-ALERT-b7d390e1c7a5"};
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const Needle needle(text);
+    EXPECT_LT(needle.rare1, text.size());
+    EXPECT_LT(needle.rare2, text.size());
+    EXPECT_NE(needle.rare1, needle.rare2);
+  }
+  const Needle one("x");
+  EXPECT_EQ(one.rare1, 0u);
+  EXPECT_EQ(one.rare2, 0u);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // Input layout: [block size][output size][flags][search length][replace length]
 // then the search text, the replacement and the source bytes. Flags: bit 0
 // a source that can be re-read, bit 1 capped reads (bits 4..7 the cap),
-// bits 2..3 the kernel, bit 7 for a stream: spill long lines to memory,
+// bits 2..7 taken modulo the number of kernels this CPU runs: the kernel,
+// bit 7 for a stream: spill long lines to memory,
 // for a source that can be re-read: show it through views of a block
 // (a mapped file), the view after (flags >> 4) % 8 + 1 of them refused
 // (none when that is 8).
