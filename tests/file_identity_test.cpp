@@ -8,32 +8,71 @@ namespace relinx {
 namespace {
 
 using Kind = FileIdentity::Kind;
+using Held = StorageLayer::Held;
 
+StorageLayer file_layer(std::uint64_t device, std::uint64_t inode, Held held) {
+  StorageLayer layer;
+  layer.device = device;
+  layer.number = inode;
+  layer.held = held;
+  layer.size = 100;
+  layer.modified = 1000;
+  layer.changed = 2000;
+  return layer;
+}
+
+StorageLayer block_layer(std::uint64_t device, Held held) {
+  StorageLayer layer;
+  layer.kind = StorageLayer::Kind::block;
+  layer.number = device;
+  layer.held = held;
+  return layer;
+}
+
+// A name of kind `kind` whose bytes live on `layers`, its own first.
+FileIdentity stacked(Kind kind, std::initializer_list<StorageLayer> layers) {
+  FileIdentity identity;
+  identity.kind = kind;
+  for (const StorageLayer& layer : layers) identity.storage.add(layer);
+  return identity;
+}
+
+// A regular file, or a device node, as the resolver finds it: a file with
+// its file system's device beneath it (device numbers stand for block
+// devices too, so that 1 is the disk file system 1 is on).
 FileIdentity file(Kind kind, std::uint64_t device, std::uint64_t inode, std::uint64_t names = 0) {
   FileIdentity identity;
   identity.kind = kind;
   identity.device = device;
   identity.file = inode;
   identity.names = names;
-  identity.size = 100;
-  identity.modified = 1000;
-  identity.changed = 2000;
+  if (kind == Kind::regular) {
+    identity.storage.add(file_layer(device, inode, Held::itself));
+    identity.storage.add(block_layer(device, Held::part));
+  } else if (kind == Kind::block_device) {
+    identity.storage.add(block_layer(names, Held::itself));
+  }
   return identity;
 }
 
 FileIdentity with_times(FileIdentity identity, std::uint64_t size, std::int64_t modified) {
-  identity.size = size;
-  identity.modified = modified;
+  identity.storage.layers[0].size = size;
+  identity.storage.layers[0].modified = modified;
   return identity;
 }
 
 FileIdentity overlaid(FileIdentity identity) {
-  identity.through_overlay = true;
+  identity.storage.layers[0].seen_through = true;
   return identity;
 }
 
 FileIdentity changed_at(FileIdentity identity, std::int64_t changed) {
-  identity.changed = changed;
+  identity.storage.layers[0].changed = changed;
+  return identity;
+}
+
+FileIdentity numbered(FileIdentity identity, std::uint64_t inode) {
+  identity.storage.layers[0].number = inode;
   return identity;
 }
 
@@ -42,16 +81,85 @@ FileIdentity changed_at(FileIdentity identity, std::int64_t changed) {
 FileIdentity loop(std::uint64_t node, std::uint64_t names, std::uint64_t device,
                   std::uint64_t inode) {
   FileIdentity identity = file(Kind::block_device, 5, node, names);
-  identity.backing = FileIdentity::Backing{device, inode};
+  identity.storage.add(file_layer(device, inode, Held::whole));
+  identity.storage.add(block_layer(device, Held::part));
   return identity;
 }
 
 FileIdentity without_times(FileIdentity identity) {
-  identity.size.reset();
-  identity.modified.reset();
-  identity.changed.reset();
+  identity.storage.layers[0].size.reset();
+  identity.storage.layers[0].modified.reset();
+  identity.storage.layers[0].changed.reset();
   return identity;
 }
+
+// Stacks the resolver builds, by what is beneath what. Device 1 is a disk
+// file system; 0x700 a loop device over the image (1, 7), 0x701 a loop
+// device over 0x700's node; 0x700 holds an ext4 with files 12 and 13.
+const FileIdentity kImage = file(Kind::regular, 1, 7);
+const FileIdentity kLoop = loop(10, 0x700, 1, 7);
+const FileIdentity kLoopOverLoop =
+    stacked(Kind::block_device, {block_layer(0x701, Held::itself), block_layer(0x700, Held::whole),
+                                 file_layer(1, 7, Held::whole), block_layer(1, Held::part)});
+FileIdentity in_image(std::uint64_t inode) {
+  return stacked(Kind::regular,
+                 {file_layer(0x700, inode, Held::itself), block_layer(0x700, Held::part),
+                  file_layer(1, 7, Held::part), block_layer(1, Held::part)});
+}
+// A read-only loop device (0x702) over file 12 in the image.
+const FileIdentity kLoopOverFileInImage =
+    stacked(Kind::block_device, {block_layer(0x702, Held::itself),
+                                 file_layer(0x700, 12, Held::whole), block_layer(0x700, Held::part),
+                                 file_layer(1, 7, Held::part), block_layer(1, Held::part)});
+// Disk 0x800 with partitions 0x801 and 0x802; 0x801 holds file system
+// 0x801 with file 5, and two logical volumes (0xfd00, 0xfd01) on 0x802;
+// an md mirror 0x900 over 0x811 and 0x821, partitions of disks 0x810 and 0x820.
+FileIdentity partition(std::uint64_t number) {
+  return stacked(Kind::block_device,
+                 {block_layer(number, Held::itself), block_layer(0x800, Held::part)});
+}
+const FileIdentity kDisk = file(Kind::block_device, 5, 20, 0x800);
+const FileIdentity kFileOnPartition =
+    stacked(Kind::regular, {file_layer(0x801, 5, Held::itself), block_layer(0x801, Held::part),
+                            block_layer(0x800, Held::part)});
+FileIdentity volume(std::uint64_t number) {
+  return stacked(Kind::block_device,
+                 {block_layer(number, Held::itself), block_layer(0x802, Held::part),
+                  block_layer(0x800, Held::part)});
+}
+const FileIdentity kMirror =
+    stacked(Kind::block_device, {block_layer(0x900, Held::itself), block_layer(0x811, Held::part),
+                                 block_layer(0x810, Held::part), block_layer(0x821, Held::part),
+                                 block_layer(0x820, Held::part)});
+const FileIdentity kFileOnMirror =
+    stacked(Kind::regular, {file_layer(0x900, 3, Held::itself), block_layer(0x900, Held::part),
+                            block_layer(0x811, Held::part), block_layer(0x810, Held::part),
+                            block_layer(0x821, Held::part), block_layer(0x820, Held::part)});
+// A loop device over the disk's node, which shows the whole disk.
+const FileIdentity kLoopOverDisk = stacked(
+    Kind::block_device, {block_layer(0x703, Held::itself), block_layer(0x800, Held::whole)});
+// An overlay's file (device 2) whose layer's file (3, 9) was found in the
+// mount's options, and the same file as an overlay with xino shows it: its
+// layer's number in the high bits.
+StorageLayer seen_through(StorageLayer layer) {
+  layer.seen_through = true;
+  return layer;
+}
+const FileIdentity kOverlayFile =
+    stacked(Kind::regular, {seen_through(file_layer(2, 9 | (1ull << 63), Held::itself)),
+                            file_layer(3, 9, Held::whole), block_layer(3, Held::part)});
+const FileIdentity kLoopOverOverlayFile =
+    stacked(Kind::block_device, {block_layer(0x704, Held::itself),
+                                 seen_through(file_layer(2, 9 | (1ull << 63), Held::whole)),
+                                 file_layer(3, 9, Held::whole), block_layer(3, Held::part)});
+const FileIdentity kLayerFile = file(Kind::regular, 3, 9);
+// A FUSE mirror's file (device 4): the kernel tells nothing of the file
+// beneath; it has the inode number, size and times of (1, 7).
+const FileIdentity kMirrorFile =
+    stacked(Kind::regular, {seen_through(file_layer(4, 7, Held::itself))});
+const FileIdentity kLoopOverMirrorFile =
+    stacked(Kind::block_device,
+            {block_layer(0x705, Held::itself), seen_through(file_layer(4, 7, Held::whole))});
 
 struct SameFileCase {
   const char* name;
@@ -99,6 +207,47 @@ const SameFileCase kSameFileCases[] = {
     {"one terminal", file(Kind::character_device, 5, 10, 0x8800),
      file(Kind::character_device, 5, 10, 0x8800), false},
     {"a file and a device", file(Kind::regular, 1, 7), file(Kind::block_device, 1, 7), false},
+    {"a file and its file system's device", file(Kind::regular, 1, 7),
+     file(Kind::block_device, 5, 10, 1), true},
+    {"two files on one file system", file(Kind::regular, 1, 7), file(Kind::regular, 1, 9), false},
+    {"a loop over a loop and the file behind both", kLoopOverLoop, kImage, true},
+    {"a loop over a loop and the loop beneath", kLoopOverLoop, kLoop, true},
+    {"a loop over a loop and another file", kLoopOverLoop, file(Kind::regular, 1, 8), false},
+    {"a file in an image and the image", in_image(12), kImage, true},
+    {"a file in an image and the loop device it is mounted from", in_image(12), kLoop, true},
+    {"a file in an image and a loop over a loop over it", in_image(12), kLoopOverLoop, true},
+    {"two files in one image", in_image(12), in_image(13), false},
+    {"a file in an image and a file beside the image", in_image(12), file(Kind::regular, 1, 8),
+     false},
+    {"a loop over a file in an image, and the image", kLoopOverFileInImage, kImage, true},
+    {"a loop over a file in an image, and that file", kLoopOverFileInImage, in_image(12), true},
+    {"a loop over a file in an image, and another file there", kLoopOverFileInImage, in_image(13),
+     false},
+    {"a partition and its disk", partition(0x801), kDisk, true},
+    {"two partitions of one disk", partition(0x801), partition(0x802), false},
+    {"a file on a partition and the disk", kFileOnPartition, kDisk, true},
+    {"a file on a partition and the partition", kFileOnPartition, partition(0x801), true},
+    {"a file on a partition and the other partition", kFileOnPartition, partition(0x802), false},
+    {"a logical volume and its physical volume", volume(0xfd00), partition(0x802), true},
+    {"two logical volumes on one physical volume", volume(0xfd00), volume(0xfd01), false},
+    {"a logical volume and the disk", volume(0xfd00), kDisk, true},
+    {"a logical volume and a file on another partition", volume(0xfd00), kFileOnPartition, false},
+    {"an md mirror and a disk of it", kMirror, file(Kind::block_device, 5, 21, 0x821), true},
+    {"a file on an md mirror and a partition under it", kFileOnMirror,
+     file(Kind::block_device, 5, 22, 0x811), true},
+    {"an md mirror and another disk", kMirror, kDisk, false},
+    {"a loop over a disk and a file on a partition of it", kLoopOverDisk, kFileOnPartition, true},
+    {"a loop over a disk and a logical volume on it", kLoopOverDisk, volume(0xfd01), true},
+    {"an overlay's file and its layer's file", kOverlayFile, kLayerFile, true},
+    {"a loop over an overlay's file and the layer's file", kLoopOverOverlayFile, kLayerFile, true},
+    {"an overlay with xino: one file under other high bits", kOverlayFile,
+     numbered(file(Kind::regular, 3, 9), 9), true},
+    {"an overlay's file and a file of another inode number", kOverlayFile,
+     numbered(file(Kind::regular, 3, 9), 10), false},
+    {"a FUSE mirror's file and the file beneath", kMirrorFile, kImage, true},
+    {"a loop over a FUSE mirror's file and the file beneath", kLoopOverMirrorFile, kImage, true},
+    {"a FUSE mirror's file and a file of other times", kMirrorFile,
+     changed_at(file(Kind::regular, 1, 7), 2001), false},
 };
 
 void PrintTo(const SameFileCase& c, std::ostream* os) {

@@ -5,45 +5,87 @@ namespace relinx {
 namespace {
 
 using Kind = FileIdentity::Kind;
+using Held = StorageLayer::Held;
 
-// Whether `device` is a loop device that shows the bytes of `file`.
-bool shows(const FileIdentity& device, const FileIdentity& file) {
-  return device.kind == Kind::block_device && device.backing && file.kind == Kind::regular &&
-         device.backing->device == file.device && device.backing->file == file.file;
+bool same_node(const StorageLayer& a, const StorageLayer& b) {
+  return a.kind == b.kind && a.device == b.device && a.number == b.number;
+}
+
+// Whether `a` and `b` are one file seen through two mounts. An overlay or
+// FUSE mount shows a file of another file system under its own device,
+// with that file's inode number (an overlay with xino puts its layer's
+// number in the high bits), size and times. The inode number alone is no
+// proof (two file systems reuse numbers, a btrfs snapshot keeps them for
+// its own copies), so one of the two must be seen through such a mount,
+// and the size and both times to the nanosecond agree.
+bool seen_as_one(const StorageLayer& a, const StorageLayer& b) {
+  if (a.kind != StorageLayer::Kind::file || b.kind != StorageLayer::Kind::file) return false;
+  if (!a.seen_through && !b.seen_through) return false;
+  if (((a.number ^ b.number) & 0xffffffffu) != 0) return false;
+  const bool all_known = a.size && a.modified && a.changed && b.size && b.modified && b.changed;
+  return all_known && a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+}
+
+// The stack of a name the platform did not look beneath: the file itself.
+Storage itself(const FileIdentity& identity) {
+  Storage storage;
+  StorageLayer layer;
+  if (identity.kind == Kind::block_device) {
+    layer.kind = StorageLayer::Kind::block;
+    layer.number = identity.names;
+  } else {
+    layer.device = identity.device;
+    layer.number = identity.file;
+  }
+  storage.add(layer);
+  return storage;
 }
 
 }  // namespace
 
-bool same_file(const FileIdentity& source, const FileIdentity& destination) {
-  if (shows(source, destination) || shows(destination, source)) return true;
-  if (source.kind != destination.kind) return false;
-  switch (source.kind) {
-    case Kind::block_device:
-      // Any node for the same device reads and writes the same blocks, and
-      // two loop devices over one file write each other's bytes, whatever
-      // part of it each shows.
-      return source.names == destination.names ||
-             (source.backing && destination.backing && *source.backing == *destination.backing);
-    case Kind::fifo:
-      // Our own write end would keep it open: the read never ends.
-      return source.device == destination.device && source.file == destination.file;
-    case Kind::regular: {
-      if (source.file != destination.file) return false;
-      if (source.device == destination.device) return true;
-      // An overlay mount shows a file of a lower layer under another device
-      // number. The inode number alone is no proof (two file systems reuse
-      // numbers, a btrfs snapshot keeps them for its own copies), so one of
-      // the two must be on the overlay, and the size and both times agree.
-      if (!source.through_overlay && !destination.through_overlay) return false;
-      const bool all_known = source.size && source.modified && source.changed && destination.size &&
-                             destination.modified && destination.changed;
-      return all_known && source.size == destination.size &&
-             source.modified == destination.modified && source.changed == destination.changed;
-    }
-    case Kind::character_device:
-    case Kind::other:
-      return false;
+bool Storage::add(const StorageLayer& layer) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!same_node(layers[i], layer)) continue;
+    // Held more closely than before: what lies below is held so too, and
+    // is walked again.
+    if (layer.held >= layers[i].held) return false;
+    layers[i].held = layer.held;
+    return true;
   }
+  if (count == kMaxLayers) return false;
+  layers[count++] = layer;
+  return true;
+}
+
+Held held_through(Held above, Held below) {
+  if (above == Held::itself) return below;
+  return above == Held::part || below == Held::part ? Held::part : Held::whole;
+}
+
+bool stacks_meet(const Storage& source, const Storage& destination) {
+  for (std::size_t i = 0; i < source.count; ++i) {
+    const StorageLayer& a = source.layers[i];
+    for (std::size_t j = 0; j < destination.count; ++j) {
+      const StorageLayer& b = destination.layers[j];
+      if (!same_node(a, b) && !seen_as_one(a, b)) continue;
+      if (a.held != Held::part || b.held != Held::part) return true;
+    }
+  }
+  return false;
+}
+
+bool same_file(const FileIdentity& source, const FileIdentity& destination) {
+  const auto stored = [](Kind kind) { return kind == Kind::regular || kind == Kind::block_device; };
+  if (stored(source.kind) && stored(destination.kind)) {
+    return stacks_meet(source.storage.count != 0 ? source.storage : itself(source),
+                       destination.storage.count != 0 ? destination.storage : itself(destination));
+  }
+  // Our own write end would keep a FIFO open: the read never ends.
+  if (source.kind == Kind::fifo && destination.kind == Kind::fifo) {
+    return source.device == destination.device && source.file == destination.file;
+  }
+  // A character device such as a terminal: writing it destroys nothing
+  // that is read.
   return false;
 }
 

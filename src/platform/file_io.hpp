@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +10,58 @@
 
 namespace relinx {
 
+// One place where a name's bytes live: a file on a file system (its device
+// and inode) or a block device (its device number). A name lives on a
+// stack of them: a file on its file system's device, a loop device on the
+// file behind it, a partition on its disk, a device-mapper or md device on
+// its slaves, an overlay's file on the layer's file beneath.
+struct StorageLayer {
+  enum class Kind { file, block };
+  // How the name's bytes are held by this layer: it is the layer itself;
+  // they may be anywhere in it (a loop device shows its file whole, an
+  // overlay a layer's file); or they are a part of it that is the name's
+  // alone (a file system gives each file blocks of its own, a partition
+  // and a logical volume ranges of their own).
+  enum class Held { itself, whole, part };
+  Kind kind = Kind::file;
+  std::uint64_t device = 0;  // a file's file system (st_dev); 0 for a block device
+  std::uint64_t number = 0;  // a file's inode, a block device's number (st_rdev)
+  Held held = Held::itself;
+  // For a file: size and times in nanoseconds where known, and whether it
+  // is seen through a mount that shows another file system's file under
+  // its own device (an overlay, FUSE): there, the same inode number with
+  // the same size and times is the same file.
+  std::optional<std::uint64_t> size;
+  std::optional<std::int64_t> modified;
+  std::optional<std::int64_t> changed;
+  bool seen_through = false;
+};
+
+// The layers one name's bytes live on, the name's own first. Fixed in size,
+// so that looking needs no memory: deeper stacks than this are not built.
+struct Storage {
+  static constexpr std::size_t kMaxLayers = 32;
+  StorageLayer layers[kMaxLayers];
+  std::size_t count = 0;
+  // Whether some layer is held in memory (a tmpfs or ramfs file, a zram or
+  // brd RAM disk): a spill there would fill memory.
+  bool in_memory = false;
+  // Adds `layer`; one already there keeps the closest of the two holds.
+  // False when it was there already (the walk below it is done) or there
+  // is no room.
+  bool add(const StorageLayer& layer);
+};
+
+// How a layer holds a name that another layer holds as `below` holds it:
+// a part of a part is a part, the whole of a whole is a whole.
+StorageLayer::Held held_through(StorageLayer::Held above, StorageLayer::Held below);
+
+// Whether writing one of the two changes the other: their stacks meet in
+// a layer that is one of the two itself, or that holds either one whole. A
+// layer that holds both as parts of their own (one file system, one disk
+// under two partitions) gives each bytes of its own.
+bool stacks_meet(const Storage& source, const Storage& destination);
+
 // What the same-file guard knows of an open file or of a path.
 struct FileIdentity {
   enum class Kind { regular, fifo, block_device, character_device, other };
@@ -16,30 +69,18 @@ struct FileIdentity {
   std::uint64_t device = 0;  // the file system it lives on (POSIX st_dev, a volume serial)
   std::uint64_t file = 0;    // its number there (an inode, a file index)
   std::uint64_t names = 0;   // for a device node, the device it names (st_rdev)
-  // Size and times in nanoseconds, where the platform gives them: what tells
-  // one file seen through two mounts (an overlay) from two files.
-  std::optional<std::uint64_t> size;
-  std::optional<std::int64_t> modified;
-  std::optional<std::int64_t> changed;
-  // Whether the file is seen through an overlay mount, the one place where
-  // the same inode number on another device can be the same file.
-  bool through_overlay = false;
-  // For a loop device, the file whose bytes it shows (its device and
-  // inode): writing either changes the other.
-  struct Backing {
-    std::uint64_t device = 0;
-    std::uint64_t file = 0;
-    bool operator==(const Backing&) const = default;
-  };
-  std::optional<Backing> backing;
+  // Where a regular file's or a block device's bytes live. Empty where the
+  // platform does not look (Windows): the file itself is then its only layer.
+  Storage storage;
 };
 
-// Whether writing to `destination` would change `source`. The same file
-// under any name; a block device named by any node; a loop device and the
-// file behind it, or two loop devices over one file; one file seen through
-// an overlay mount (same inode number, size and times, another device, one
-// of the two on the overlay). A character device such as a terminal is
-// never refused: writing it destroys nothing that is read.
+// Whether writing to `destination` would change `source`. The same FIFO;
+// for files and block devices, storage stacks that meet (see stacks_meet):
+// the same file under any name, a block device under any node, a loop
+// device and the file behind it, a file system and the image or device it
+// is on, one file seen through an overlay or FUSE mount. A character device
+// such as a terminal is never refused: writing it destroys nothing that is
+// read.
 bool same_file(const FileIdentity& source, const FileIdentity& destination);
 
 // The open source file; closed when destroyed.

@@ -2,6 +2,7 @@
 // The file layer on POSIX systems: plain file descriptors, with every read
 // and write retried on EINTR and short counts.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -22,6 +23,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/posix/posix_mapping.hpp"
+#include "platform/posix/posix_storage.hpp"
 
 namespace relinx {
 namespace {
@@ -73,72 +75,81 @@ Descriptor open_file(const char* path, int flags, mode_t mode = 0) {
   return Descriptor(retry_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
 }
 
-std::int64_t nanoseconds(const struct timespec& at) {
-  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
-}
-
-FileIdentity identity_of(const struct stat& st) {
-  using Kind = FileIdentity::Kind;
+FileIdentity identity_of(const NodeLook& node) {
   FileIdentity identity;
-  identity.kind = S_ISREG(st.st_mode)    ? Kind::regular
-                  : S_ISFIFO(st.st_mode) ? Kind::fifo
-                  : S_ISBLK(st.st_mode)  ? Kind::block_device
-                  : S_ISCHR(st.st_mode)  ? Kind::character_device
-                                         : Kind::other;
-  identity.device = static_cast<std::uint64_t>(st.st_dev);
-  identity.file = static_cast<std::uint64_t>(st.st_ino);
-  identity.names = static_cast<std::uint64_t>(st.st_rdev);
-  identity.size = static_cast<std::uint64_t>(st.st_size);
-  identity.modified = nanoseconds(st.st_mtim);
-  identity.changed = nanoseconds(st.st_ctim);
+  identity.kind = node.kind;
+  identity.device = node.device;
+  identity.file = node.number;
+  identity.names = node.names;
   return identity;
 }
 
-#if defined(__linux__)
-bool on_overlay(const struct statfs& fs) {
-  return fs.f_type == OVERLAYFS_SUPER_MAGIC;
-}
-#endif
-
-// The identity of what `path` names now, before it is opened.
-FileIdentity identity_of_path(const char* path, const struct stat& st) {
-  FileIdentity identity = identity_of(st);
-#if defined(__linux__)
-  struct statfs fs {};
-  identity.through_overlay = ::statfs(path, &fs) == 0 && on_overlay(fs);
-#else
-  (void)path;
-#endif
+// The identity of what `path` names now, before it is opened, with the
+// storage its bytes live on.
+FileIdentity identity_of_path(const char* path) {
+  NodeLook node;
+  if (!system_looks().look(path, node)) return FileIdentity{};
+  FileIdentity identity = identity_of(node);
+  identity.storage = storage_of(node, path, system_looks());
   return identity;
 }
 
-// The identity of the file open as `fd`: for a loop device, with the file
-// behind it, which only the open device can tell.
+// The identity of the file open as `fd`, with the storage its bytes live
+// on. For a loop device, also the file behind it as the device itself
+// tells it: sysfs names that file by a path, which may be out of reach.
 FileIdentity identity_of_descriptor(int fd, const struct stat& st) {
-  FileIdentity identity = identity_of(st);
-#if defined(__linux__)
+  NodeLook node = look_of(st);
   struct statfs fs {};
-  identity.through_overlay = ::fstatfs(fd, &fs) == 0 && on_overlay(fs);
+  if (::fstatfs(fd, &fs) == 0) look_at_file_system(fs, node);
+  FileIdentity identity = identity_of(node);
+  // The path it was opened by, as the kernel tells it now: what an
+  // overlay's layers are searched for.
+  char link[32], path[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t size = ::readlink(link, path, sizeof path - 1);
+  const bool named = size > 0 && path[0] == '/';
+  if (named) path[size] = '\0';
+  identity.storage = storage_of(node, named ? path : nullptr, system_looks());
+#if defined(__linux__)
   struct loop_info64 loop {};
   if (S_ISBLK(st.st_mode) && ::ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
-    identity.backing = FileIdentity::Backing{loop.lo_device, loop.lo_inode};
+    StorageLayer backing;
+    backing.device = loop.lo_device;
+    backing.number = loop.lo_inode;
+    backing.held = StorageLayer::Held::whole;
+    identity.storage.add(backing);
+    add_block_storage(loop.lo_device, StorageLayer::Held::part, identity.storage, system_looks());
   }
-#else
-  (void)fd;
 #endif
   return identity;
 }
 
-// Whether the file open as `fd` lives on a file system held in memory.
-std::optional<bool> in_memory(int fd) {
-#if defined(__linux__)
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return std::nullopt;
-  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
-#else
-  (void)fd;
-  return std::nullopt;
-#endif
+// The folder a spill beside the destination is made in: that of the file
+// `destination_path` names, links followed, so that `/dev/stdout` opened
+// on `> out` gives out's folder, not /dev. Where the links lead nowhere
+// (a pipe), the path up to its last slash. False when it does not fit.
+bool destination_folder(const char* destination_path, char* folder, std::size_t capacity) {
+  char resolved[PATH_MAX];
+  const char* path =
+      ::realpath(destination_path, resolved) != nullptr ? resolved : destination_path;
+  const char* const slash = std::strrchr(path, '/');
+  const std::size_t size = slash == nullptr ? 1 : slash == path ? 1 : slash - path;
+  if (size >= capacity) return false;
+  std::memcpy(folder, slash == nullptr ? "." : path, size);
+  folder[size] = '\0';
+  return true;
+}
+
+// Where the destination `st` describes, open at `path`, lives: whether the folder
+// a spill beside it would be made in is held in memory.
+DestinationPlace place_of(const struct stat& st, const char* path) {
+  DestinationPlace place;
+  place.regular_file = S_ISREG(st.st_mode);
+  char folder[PATH_MAX];
+  if (place.regular_file && destination_folder(path, folder, sizeof folder)) {
+    place.in_memory = folder_in_memory(folder, system_looks());
+  }
+  return place;
 }
 
 // Whether the file `st` describes is the one standard output has open for
@@ -233,11 +244,11 @@ class PosixSource final : public SourceFile {
 
 class PosixDestination final : public DestinationFile {
  public:
-  PosixDestination(Descriptor fd, const struct stat& st)
+  PosixDestination(Descriptor fd, const struct stat& st, const char* path)
       : fd_(std::move(fd)),
         terminal_(::isatty(fd_.get()) == 1),
         standard_output_(same_descriptor_file(fd_.get(), STDOUT_FILENO)),
-        place_{S_ISREG(st.st_mode), S_ISREG(st.st_mode) ? in_memory(fd_.get()) : std::nullopt} {}
+        place_(place_of(st, path)) {}
 
   bool write(const char* src, std::size_t size) override {
     if (failed_) return false;
@@ -312,23 +323,6 @@ Descriptor open_unnamed_file(const char* folder) {
 #endif
 }
 
-// An unnamed file in the folder of `destination_path`: the path up to its
-// last slash.
-Descriptor open_in_destination_folder(const char* destination_path) {
-  const char* const slash = std::strrchr(destination_path, '/');
-  if (slash == nullptr) return open_unnamed_file(".");
-  if (slash == destination_path) return open_unnamed_file("/");
-  const std::size_t size = static_cast<std::size_t>(slash - destination_path);
-  // malloc, not new: libstdc++'s nothrow new throws inside, which can end
-  // the process when memory is that short.
-  std::unique_ptr<char, decltype(&std::free)> folder(static_cast<char*>(std::malloc(size + 1)),
-                                                     &std::free);
-  if (!folder) return Descriptor();
-  std::memcpy(folder.get(), destination_path, size);
-  folder.get()[size] = '\0';
-  return open_unnamed_file(folder.get());
-}
-
 }  // namespace
 
 bool standard_error_is_terminal() {
@@ -364,7 +358,7 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
   // for writing at all (a FIFO would then never end, a file could be cut).
   struct stat st {};
   if (source_identity && ::stat(path, &st) == 0 &&
-      same_file(*source_identity, identity_of_path(path, st))) {
+      same_file(*source_identity, identity_of_path(path))) {
     error = DestinationError::same_as_source;
     return nullptr;
   }
@@ -390,7 +384,7 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
     return nullptr;
   }
   std::unique_ptr<DestinationFile> destination(new (std::nothrow)
-                                                   PosixDestination(std::move(fd), st));
+                                                   PosixDestination(std::move(fd), st, path));
   error = destination ? DestinationError::none : DestinationError::out_of_memory;
   return destination;
 }
@@ -400,8 +394,10 @@ std::unique_ptr<SpillStore> open_spill_store(const char* destination_path,
   const SpillOrder order = spill_order(destination);
   Descriptor fd;
   for (const SpillFolder folder : {order.first, order.then}) {
+    char beside[PATH_MAX];
     if (folder == SpillFolder::destination_folder) {
-      fd = open_in_destination_folder(destination_path);
+      if (destination_folder(destination_path, beside, sizeof beside))
+        fd = open_unnamed_file(beside);
     } else if (folder == SpillFolder::system_temporary) {
       fd = open_unnamed_file("/var/tmp");
     }

@@ -1,0 +1,432 @@
+// SPDX-License-Identifier: MIT
+// The storage resolver's walk and its looks. Everything is read into fixed
+// buffers on the stack: looking needs no memory of its own, so a run short
+// of memory still refuses to write over its source.
+#include "platform/posix/posix_storage.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__linux__)
+#include <linux/magic.h>
+#endif
+
+namespace relinx {
+namespace {
+
+using Held = StorageLayer::Held;
+using Kind = FileIdentity::Kind;
+
+// Deeper stacks are not walked: a guard against a loop that the tree
+// could show (a fixture's, or a device that went and came back).
+constexpr int kMaxDepth = 16;
+
+std::int64_t nanoseconds(const struct timespec& at) {
+  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+}
+
+bool starts_with(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool ends_with(const char* text, const char* suffix) {
+  const std::size_t size = std::strlen(text), suffix_size = std::strlen(suffix);
+  return size >= suffix_size && std::strcmp(text + size - suffix_size, suffix) == 0;
+}
+
+// `a` then `b` into `out`; false when it does not fit.
+bool join(char* out, std::size_t capacity, const char* a, const char* b) {
+  const int size = std::snprintf(out, capacity, "%s%s", a, b);
+  return size >= 0 && static_cast<std::size_t>(size) < capacity;
+}
+
+// "8:1" into a device number.
+bool parse_device(const char* text, std::uint64_t& device) {
+  unsigned major_number = 0, minor_number = 0;
+  char end = 0;
+  if (std::sscanf(text, "%u:%u%c", &major_number, &minor_number, &end) != 2) return false;
+  device = static_cast<std::uint64_t>(makedev(major_number, minor_number));
+  return true;
+}
+
+// The sysfs folder of the block device `device`, relative to the root.
+bool block_folder(std::uint64_t device, char* out, std::size_t capacity) {
+  const int size = std::snprintf(out, capacity, "dev/block/%u:%u",
+                                 static_cast<unsigned>(major(static_cast<dev_t>(device))),
+                                 static_cast<unsigned>(minor(static_cast<dev_t>(device))));
+  return size >= 0 && static_cast<std::size_t>(size) < capacity;
+}
+
+// Whether the block device whose sysfs folder is `folder` keeps its blocks
+// in memory: a zram device or a brd RAM disk (ramN).
+bool ram_disk(const char* folder, const StorageLooks& looks) {
+  char path[128], uevent[512];
+  if (!join(path, sizeof path, folder, "/uevent") ||
+      !looks.read_sysfs(path, uevent, sizeof uevent)) {
+    return false;
+  }
+  for (char* line = uevent; line != nullptr;) {
+    char* const next = std::strchr(line, '\n');
+    if (next != nullptr) *next = '\0';
+    if (starts_with(line, "DEVNAME=")) {
+      const char* const name = line + std::strlen("DEVNAME=");
+      return starts_with(name, "zram") ||
+             (starts_with(name, "ram") && name[3] >= '0' && name[3] <= '9');
+    }
+    line = next != nullptr ? next + 1 : nullptr;
+  }
+  return false;
+}
+
+void add_file(const NodeLook& node, const char* path, Held held, Storage& storage,
+              const StorageLooks& looks, int depth);
+
+void add_block(std::uint64_t device, Held held, Storage& storage, const StorageLooks& looks,
+               int depth) {
+  StorageLayer layer;
+  layer.kind = StorageLayer::Kind::block;
+  layer.number = device;
+  layer.held = held;
+  if (!storage.add(layer) || depth >= kMaxDepth) return;
+  char folder[64];
+  if (!block_folder(device, folder, sizeof folder)) return;
+  if (ram_disk(folder, looks)) storage.in_memory = true;
+
+  char path[128];
+  // A loop device shows its backing file, or the device behind its node,
+  // whole. sysfs names it by its path now, "(deleted)" once it has none.
+  char backing[PATH_MAX];
+  NodeLook node;
+  if (join(path, sizeof path, folder, "/loop/backing_file") &&
+      looks.read_sysfs(path, backing, sizeof backing) && !ends_with(backing, " (deleted)") &&
+      looks.look(backing, node)) {
+    const Held whole = held_through(held, Held::whole);
+    if (node.kind == Kind::regular) add_file(node, backing, whole, storage, looks, depth + 1);
+    if (node.kind == Kind::block_device) add_block(node.names, whole, storage, looks, depth + 1);
+  }
+
+  // A partition is a range of its disk, the folder above its own.
+  char text[64];
+  std::uint64_t below = 0;
+  if (join(path, sizeof path, folder, "/partition") && looks.read_sysfs(path, text, sizeof text) &&
+      join(path, sizeof path, folder, "/../dev") && looks.read_sysfs(path, text, sizeof text) &&
+      parse_device(text, below)) {
+    add_block(below, held_through(held, Held::part), storage, looks, depth + 1);
+  }
+
+  // A device-mapper or md device is held by its slaves: a logical volume
+  // is a part of its physical volume, a mirror is on each of its disks.
+  char slaves[16][64];
+  if (!join(path, sizeof path, folder, "/slaves")) return;
+  const std::size_t count = looks.list_sysfs(path, slaves, 16);
+  for (std::size_t i = 0; i < count; ++i) {
+    char slave[128];
+    if (std::snprintf(slave, sizeof slave, "%s/slaves/%s/dev", folder, slaves[i]) <
+            static_cast<int>(sizeof slave) &&
+        looks.read_sysfs(slave, text, sizeof text) && parse_device(text, below)) {
+      add_block(below, held_through(held, Held::part), storage, looks, depth + 1);
+    }
+  }
+}
+
+void add_file(const NodeLook& node, const char* path, Held held, Storage& storage,
+              const StorageLooks& looks, int depth) {
+  StorageLayer layer;
+  layer.device = node.device;
+  layer.number = node.number;
+  layer.held = held;
+  layer.size = node.size;
+  layer.modified = node.modified;
+  layer.changed = node.changed;
+  layer.seen_through = node.overlay || node.fuse;
+  if (!storage.add(layer) || depth >= kMaxDepth) return;
+  if (node.in_memory) storage.in_memory = true;
+  // An overlay's file is the file of one of its layers, shown whole: the
+  // mount's options name the layers, and the file beneath has the overlay
+  // file's size and times. FUSE tells nothing of what is beneath; there
+  // the same inode number, size and times decide (see same_file).
+  char beneath[PATH_MAX];
+  NodeLook under;
+  if (node.overlay && path != nullptr && looks.beneath_overlay(path, beneath, sizeof beneath) &&
+      looks.look(beneath, under) && under.kind == Kind::regular && under.size == node.size &&
+      under.modified == node.modified && under.changed == node.changed) {
+    add_file(under, beneath, held_through(held, Held::whole), storage, looks, depth + 1);
+  }
+  // The file system gives the file blocks of its own on its device.
+  add_block(node.device, held_through(held, Held::part), storage, looks, depth + 1);
+}
+
+// Drops the octal escapes (\040 for a space) that the mount table puts in
+// paths, in place.
+void unescape(char* text) {
+  char* out = text;
+  for (const char* in = text; *in != '\0';) {
+    if (in[0] == '\\' && in[1] >= '0' && in[1] <= '7' && in[2] >= '0' && in[2] <= '7' &&
+        in[3] >= '0' && in[3] <= '7') {
+      *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+      in += 4;
+    } else {
+      *out++ = *in++;
+    }
+  }
+  *out = '\0';
+}
+
+// Splits `line` at spaces into at most `capacity` fields; how many.
+std::size_t split_fields(char* line, char** fields, std::size_t capacity) {
+  std::size_t count = 0;
+  char* rest = nullptr;
+  for (char* field = strtok_r(line, " ", &rest); field != nullptr && count < capacity;
+       field = strtok_r(nullptr, " ", &rest)) {
+    fields[count++] = field;
+  }
+  return count;
+}
+
+struct OverlayQuery {
+  const char* path;  // absolute, no links
+  char* beneath;
+  std::size_t capacity;
+};
+
+// Whether `layer` + the mount's `root` + `relative` names a file: then it
+// is the one beneath.
+bool try_layer(const char* layer, const char* root, const char* relative,
+               const OverlayQuery& query) {
+  char path[PATH_MAX];
+  const int size = std::snprintf(path, sizeof path, "%s%s%s", layer,
+                                 std::strcmp(root, "/") == 0 ? "" : root, relative);
+  if (size < 0 || static_cast<std::size_t>(size) >= sizeof path) return false;
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return false;
+  if (static_cast<std::size_t>(size) >= query.capacity) return false;
+  std::memcpy(query.beneath, path, static_cast<std::size_t>(size) + 1);
+  return true;
+}
+
+// One line of /proc/self/mountinfo: the file beneath when it is the overlay
+// mount `mount_id` and `query.path` is under it.
+bool beneath_in_line(char* line, unsigned long mount_id, const OverlayQuery& query) {
+  char* fields[64];
+  const std::size_t count = split_fields(line, fields, 64);
+  if (count < 6 || std::strtoul(fields[0], nullptr, 10) != mount_id) return false;
+  std::size_t dash = 6;
+  while (dash < count && std::strcmp(fields[dash], "-") != 0) ++dash;
+  if (dash + 3 >= count || std::strcmp(fields[dash + 1], "overlay") != 0) return false;
+  char* const root = fields[3];
+  char* const mount_point = fields[4];
+  unescape(root);
+  unescape(mount_point);
+  const std::size_t point_size = std::strcmp(mount_point, "/") == 0 ? 0 : std::strlen(mount_point);
+  if (std::strncmp(query.path, mount_point, point_size) != 0 ||
+      (query.path[point_size] != '/' && query.path[point_size] != '\0')) {
+    return false;
+  }
+  const char* const relative = query.path + point_size;
+  // The layers, topmost first: upperdir, then lowerdir's, left to right
+  // (separated by ':', "::" before the data-only ones), or one lowerdir+
+  // or datadir+ option each.
+  char* const options = fields[dash + 3];
+  const char* upper = nullptr;
+  char* lowers[64];
+  std::size_t lower_count = 0;
+  char* rest = nullptr;
+  for (char* option = strtok_r(options, ",", &rest); option != nullptr;
+       option = strtok_r(nullptr, ",", &rest)) {
+    if (starts_with(option, "upperdir=")) {
+      upper = option + std::strlen("upperdir=");
+    } else if (starts_with(option, "lowerdir=")) {
+      char* layer = option + std::strlen("lowerdir=");
+      for (char* colon; lower_count < 64 && layer != nullptr; layer = colon) {
+        colon = std::strchr(layer, ':');
+        if (colon != nullptr) *colon++ = '\0';
+        if (*layer != '\0') lowers[lower_count++] = layer;
+      }
+    } else if ((starts_with(option, "lowerdir+=") || starts_with(option, "datadir+=")) &&
+               lower_count < 64) {
+      lowers[lower_count++] = std::strchr(option, '=') + 1;
+    }
+  }
+  if (upper != nullptr) {
+    char layer[PATH_MAX];
+    if (std::strlen(upper) < sizeof layer) {
+      std::strcpy(layer, upper);
+      unescape(layer);
+      if (try_layer(layer, root, relative, query)) return true;
+    }
+  }
+  for (std::size_t i = 0; i < lower_count; ++i) {
+    unescape(lowers[i]);
+    if (try_layer(lowers[i], root, relative, query)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+NodeLook look_of(const struct stat& st) {
+  NodeLook node;
+  node.kind = S_ISREG(st.st_mode)    ? Kind::regular
+              : S_ISFIFO(st.st_mode) ? Kind::fifo
+              : S_ISBLK(st.st_mode)  ? Kind::block_device
+              : S_ISCHR(st.st_mode)  ? Kind::character_device
+                                     : Kind::other;
+  node.device = static_cast<std::uint64_t>(st.st_dev);
+  node.number = static_cast<std::uint64_t>(st.st_ino);
+  node.names = static_cast<std::uint64_t>(st.st_rdev);
+  node.size = static_cast<std::uint64_t>(st.st_size);
+  node.modified = nanoseconds(st.st_mtim);
+  node.changed = nanoseconds(st.st_ctim);
+  return node;
+}
+
+void look_at_file_system(const struct statfs& fs, NodeLook& node) {
+#if defined(__linux__)
+  node.in_memory = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+  node.overlay = fs.f_type == OVERLAYFS_SUPER_MAGIC;
+  node.fuse = fs.f_type == FUSE_SUPER_MAGIC;
+#else
+  (void)fs;
+  (void)node;
+#endif
+}
+
+bool StorageLooks::look(const char* path, NodeLook& node) const {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return false;
+  node = look_of(st);
+  struct statfs fs {};
+  if (::statfs(path, &fs) == 0) look_at_file_system(fs, node);
+  return true;
+}
+
+bool StorageLooks::beneath_overlay(const char* path, char* beneath, std::size_t capacity) const {
+#if defined(__linux__) && defined(STATX_MNT_ID)
+  char absolute[PATH_MAX];
+  struct statx stx {};
+  if (::realpath(path, absolute) == nullptr ||
+      ::statx(AT_FDCWD, absolute, 0, STATX_MNT_ID, &stx) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID) == 0) {
+    return false;
+  }
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const OverlayQuery query{absolute, beneath, capacity};
+  // Line by line through a buffer of our own; a line longer than it (an
+  // overlay of hundreds of layers) is passed over.
+  char buffer[32768];
+  std::size_t held = 0;
+  bool found = false, skipping = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer + held, sizeof buffer - 1 - held);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    held += static_cast<std::size_t>(got);
+    char* line = buffer;
+    for (char* end;
+         !found &&
+         (end = static_cast<char*>(std::memchr(line, '\n', held - (line - buffer)))) != nullptr;
+         line = end + 1) {
+      *end = '\0';
+      if (!skipping)
+        found = beneath_in_line(line, static_cast<unsigned long>(stx.stx_mnt_id), query);
+      skipping = false;
+    }
+    if (found) break;
+    held -= static_cast<std::size_t>(line - buffer);
+    std::memmove(buffer, line, held);
+    if (held == sizeof buffer - 1) {
+      skipping = true;
+      held = 0;
+    }
+  }
+  ::close(fd);
+  return found;
+#else
+  (void)path;
+  (void)beneath;
+  (void)capacity;
+  return false;
+#endif
+}
+
+bool StorageLooks::read_sysfs(const char* relative, char* text, std::size_t capacity) const {
+  char path[PATH_MAX];
+  if (capacity == 0 ||
+      std::snprintf(path, sizeof path, "%s/%s", root_, relative) >= static_cast<int>(sizeof path)) {
+    return false;
+  }
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, text + size, capacity - 1 - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+    if (size == capacity - 1) break;
+  }
+  ::close(fd);
+  text[size] = '\0';
+  if (size != 0 && text[size - 1] == '\n') text[size - 1] = '\0';
+  return true;
+}
+
+std::size_t StorageLooks::list_sysfs(const char* relative, char (*names)[64],
+                                     std::size_t capacity) const {
+  char path[PATH_MAX];
+  if (std::snprintf(path, sizeof path, "%s/%s", root_, relative) >= static_cast<int>(sizeof path)) {
+    return 0;
+  }
+  DIR* const folder = ::opendir(path);
+  if (folder == nullptr) return 0;
+  std::size_t count = 0;
+  while (const struct dirent* entry = ::readdir(folder)) {
+    if (count == capacity) break;
+    if (entry->d_name[0] == '.' || std::strlen(entry->d_name) >= sizeof names[0]) continue;
+    std::strcpy(names[count++], entry->d_name);
+  }
+  ::closedir(folder);
+  return count;
+}
+
+const StorageLooks& system_looks() {
+  static const StorageLooks looks("/sys");
+  return looks;
+}
+
+Storage storage_of(const NodeLook& node, const char* path, const StorageLooks& looks) {
+  Storage storage;
+  if (node.kind == Kind::block_device) {
+    add_block(node.names, Held::itself, storage, looks, 0);
+  } else if (node.kind == Kind::regular) {
+    add_file(node, path, Held::itself, storage, looks, 0);
+  }
+  return storage;
+}
+
+void add_block_storage(std::uint64_t device, StorageLayer::Held held, Storage& storage,
+                       const StorageLooks& looks) {
+  add_block(device, held, storage, looks, 1);
+}
+
+std::optional<bool> folder_in_memory(const char* folder, const StorageLooks& looks) {
+  NodeLook node;
+  if (!looks.look(folder, node)) return std::nullopt;
+  if (node.in_memory) return true;
+  Storage storage;
+  add_block(node.device, Held::part, storage, looks, 0);
+  return storage.in_memory;
+}
+
+}  // namespace relinx
