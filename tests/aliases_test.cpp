@@ -66,6 +66,42 @@ std::string image_text(std::size_t size) {
   return text;
 }
 
+// Whether `got` is `expected`, told by sizes and the first byte that
+// differs: a diff of two megabytes of lines would take the machine's memory.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+  if (got == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << expected.size()
+                                       << " were expected, first difference at byte " << at;
+}
+
+// Each pair run as source and destination must be refused with the source
+// left as it was.
+void expect_refused(const std::vector<std::pair<std::string, std::string>>& aliases) {
+  for (const auto& [source, destination] : aliases) {
+    const Outcome run = relinx({source, destination, "KEY", "YYYYYYYYYYYYYYYYYYYY"});
+    EXPECT_EQ(run.exit_status, 1) << source << " -> " << destination;
+    EXPECT_EQ(run.out, said(messages::kSameFile)) << source << " -> " << destination;
+  }
+}
+
+// A mount in the test's folder, taken down when it goes (lazily, so that a
+// test that failed with a file open still lets go).
+class Mounted {
+ public:
+  Mounted() = default;
+  explicit Mounted(std::string point) : point_(std::move(point)) {}
+  ~Mounted() {
+    if (!point_.empty()) umount2(point_.c_str(), MNT_DETACH);
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+
+ private:
+  std::string point_;
+};
+
 TEST_F(AsRoot, BlockDeviceIsTheSameFileUnderAnyNode) {
   const std::string text = image_text(1 << 20);
   write("image", text);
@@ -132,11 +168,15 @@ TEST_F(Cli, SameFifoAsSourceAndDestinationIsRefused) {
 // An overlay mount over folders of the test's own, unmounted when it goes.
 class OverlayMount {
  public:
-  explicit OverlayMount(const fs::path& root) : merged_(root / "merged") {
+  // Over `root`'s lower (or `lower`), upper and work folders, with `extra`
+  // options.
+  explicit OverlayMount(const fs::path& root, const fs::path& lower = {},
+                        const std::string& extra = "")
+      : merged_(root / "merged") {
     for (const char* part : {"lower", "upper", "work", "merged"}) fs::create_directory(root / part);
-    const std::string options = "lowerdir=" + (root / "lower").string() +
+    const std::string options = "lowerdir=" + (lower.empty() ? root / "lower" : lower).string() +
                                 ",upperdir=" + (root / "upper").string() +
-                                ",workdir=" + (root / "work").string();
+                                ",workdir=" + (root / "work").string() + extra;
     mounted_ = mount("overlay", merged_.c_str(), "overlay", 0, options.c_str()) == 0;
   }
   ~OverlayMount() {
@@ -170,6 +210,62 @@ TEST_F(AsRoot, OverlayAliasIsTheSameFile) {
   }
 }
 
+// The lower layer on a tmpfs, the upper on disk: with xino the overlay
+// shows the lower file under its layer's number in the inode's high bits;
+// a loop device over the overlay's file has the overlay's inode behind it.
+TEST_F(AsRoot, OverlayFileIsTheSameFileAsTheLayersWhateverTheInodes) {
+  fs::create_directory(path("tmpfs"));
+  if (mount("tmpfs", path("tmpfs").c_str(), "tmpfs", 0, "size=8m") != 0) {
+    GTEST_SKIP() << "this kernel cannot mount a tmpfs here";
+  }
+  Mounted tmpfs(path("tmpfs"));
+  fs::create_directory(path("tmpfs/low"));
+  const std::string text = image_text(1 << 20);
+  std::ofstream(path("tmpfs/low/f"), std::ios::binary) << text;
+  for (const char* xino : {",xino=on", ",xino=off"}) {
+    SCOPED_TRACE(xino);
+    fs::remove_all(path("upper"));
+    fs::remove_all(path("work"));
+    OverlayMount overlay(dir_, path("tmpfs/low"), xino);
+    if (!overlay.mounted()) GTEST_SKIP() << "this kernel cannot mount an overlay here";
+    const std::string over_file = output_of("losetup -r -f --show '" + path("merged/f") + "'");
+    ASSERT_FALSE(over_file.empty()) << "losetup found no free loop device";
+    expect_refused({{path("merged/f"), path("tmpfs/low/f")},
+                    {path("tmpfs/low/f"), path("merged/f")},
+                    {over_file, path("tmpfs/low/f")}});
+    shell("losetup -d '" + over_file + "'");
+    // A file of the upper layer is another file.
+    const Outcome run = relinx({path("merged/f"), path("merged/g"), "KEY 1", "key 1"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read("merged/g").substr(0, 13), "key 12345678\n");
+  }
+  std::ifstream in(path("tmpfs/low/f"), std::ios::binary);
+  EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(in), {}), text));
+}
+
+// bindfs shows a folder's files under a FUSE mount, with their inode
+// numbers, sizes and times: the kernel tells nothing of the file beneath.
+TEST_F(AsRoot, FuseMirrorIsTheSameFileAsTheFileBeneath) {
+  if (!have("bindfs")) GTEST_SKIP() << "bindfs is not installed";
+  fs::create_directory(path("real"));
+  fs::create_directory(path("mirror"));
+  const std::string text = image_text(1 << 20);
+  write("real/f", text);
+  if (!shell("bindfs '" + path("real") + "' '" + path("mirror") + "' 2>/dev/null")) {
+    GTEST_SKIP() << "bindfs cannot mount here (no /dev/fuse?)";
+  }
+  Mounted mirror(path("mirror"));
+  expect_refused({{path("mirror/f"), path("real/f")}, {path("real/f"), path("mirror/f")}});
+  // Another file, through the mirror or not, is just a destination.
+  Outcome run = relinx({path("real/f"), path("mirror/g"), "KEY 1", "key 1"});
+  EXPECT_EQ(run.exit_status, 0);
+  run = relinx({path("mirror/f"), path("real/h"), "KEY 1", "key 1"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read("real/g").substr(0, 13), "key 12345678\n");
+  EXPECT_EQ(read("real/h").substr(0, 13), "key 12345678\n");
+  EXPECT_TRUE(same_bytes(read("real/f"), text));
+}
+
 TEST_F(AsRoot, LoopDeviceIsTheSameFileAsTheFileBehindIt) {
   const std::string text = image_text(1 << 20);
   write("image", text);
@@ -194,6 +290,59 @@ TEST_F(AsRoot, LoopDeviceIsTheSameFileAsTheFileBehindIt) {
   second.detach();
   EXPECT_EQ(read("image"), text);
   EXPECT_EQ(read("out").substr(0, 13), "key 12345678\n");
+}
+
+TEST_F(AsRoot, LoopOverALoopIsTheSameFileAsTheFileBeneath) {
+  const std::string text = image_text(1 << 20);
+  write("image", text);
+  LoopDevice lower(path("image"));
+  ASSERT_FALSE(lower.path().empty()) << "losetup found no free loop device";
+  // The upper device's backing file is the lower device's node, not the image.
+  LoopDevice upper(lower.path());
+  ASSERT_FALSE(upper.path().empty()) << "losetup found no free loop device";
+  expect_refused({{lower.path(), upper.path()},
+                  {upper.path(), lower.path()},
+                  {path("image"), upper.path()},
+                  {upper.path(), path("image")}});
+  // Read through both, the image is a source like any other.
+  const Outcome run = relinx({upper.path(), path("out"), "KEY 1", "key 1"});
+  EXPECT_EQ(run.exit_status, 0);
+  upper.detach();
+  lower.detach();
+  EXPECT_TRUE(same_bytes(read("image"), text));
+  EXPECT_EQ(read("out").substr(0, 13), "key 12345678\n");
+}
+
+// The source in an ext4 file system whose image is on a loop device: the
+// image and the device hold the source's blocks.
+TEST_F(AsRoot, ImageOfTheFileSystemThatHoldsTheSourceIsTheSameFile) {
+  if (!have("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+  ASSERT_TRUE(shell("truncate -s 16M '" + path("fs.img") + "' && mkfs.ext4 -q '" + path("fs.img") +
+                    "' >/dev/null 2>&1"));
+  LoopDevice device(path("fs.img"));
+  ASSERT_FALSE(device.path().empty()) << "losetup found no free loop device";
+  fs::create_directory(path("m"));
+  if (mount(device.path().c_str(), path("m").c_str(), "ext4", 0, nullptr) != 0) {
+    GTEST_SKIP() << "this kernel cannot mount an ext4 image here";
+  }
+  Mounted mounted(path("m"));
+  const std::string text = image_text(1 << 20);
+  write("m/F", text);
+  // A read-only loop device over the file in the image.
+  const std::string over_file = output_of("losetup -r -f --show '" + path("m/F") + "'");
+  ASSERT_FALSE(over_file.empty()) << "losetup found no free loop device";
+  expect_refused({{path("m/F"), path("fs.img")},
+                  {path("m/F"), device.path()},
+                  {over_file, path("fs.img")},
+                  {over_file, device.path()},
+                  {path("fs.img"), path("m/F")}});
+  shell("losetup -d '" + over_file + "'");
+  // Another file in the same file system is just a destination.
+  const Outcome run = relinx({path("m/F"), path("m/G"), "KEY 1", "key 1"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read("m/G").substr(0, 13), "key 12345678\n");
+  EXPECT_TRUE(same_bytes(read("m/F"), text));
+  EXPECT_EQ(fs::file_size(path("fs.img")), 16u << 20);
 }
 
 // A btrfs file system on a loop device, mounted in the test's folder;
