@@ -3,6 +3,7 @@
 // capped data segment, a file-size limit. Each ends with its message and
 // exit status 1, or succeeds, and never dies by a signal or an abort.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,48 +137,127 @@ std::vector<std::pair<std::string, bool>> unnamed_files(const std::string& trace
   return folders;
 }
 
-// A 3 MiB line from a FIFO spills; where to depends on the destination.
-TEST_F(Cli, LongLineFromAPipeSpillsOnDiskWhateverTheDestination) {
-  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
-  if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
-  if (kAddressSanitizer) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  std::signal(SIGPIPE, SIG_IGN);
-  // A tmpfs destination; /dev/shm is one on Linux.
-  std::string shm = "/dev/shm/relinx-spill-XXXXXX";
-  ASSERT_NE(mkdtemp(shm.data()), nullptr);
+// A 3 MiB line from a FIFO spills: where to depends on the destination.
+class Spill : public Cli {
+ public:
+  void SetUp() override {
+    Cli::SetUp();
+    if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+    if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
+    if (kAddressSanitizer) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+
   const std::string line = "first hit\n" + std::string(3 << 20, 'a') + " hit\n";
   const std::string expected = "first HIT\n" + std::string(3 << 20, 'a') + " HIT\n";
-  struct Case {
-    const char* name;
-    std::string destination;
-    std::string first_folder;
-  };
-  const Case cases[] = {
-      {"a file on disk", path("out"), dir_.string()},
-      {"standard output's device", "/dev/null", "/var/tmp"},
-      {"a file on a tmpfs", shm + "/out", "/var/tmp"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+
+  // Runs the binary from a FIFO that carries `line` to `destination`, with
+  // standard output sent to `standard_output` as `>` does when one is
+  // given; the folders of its unnamed files, the first one first.
+  std::vector<std::pair<std::string, bool>> spill_into(const std::string& destination,
+                                                       const std::string& standard_output = "") {
     fs::remove(path("fifo"));
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    const Child child = spawn({path("fifo"), c.destination, "hit", "HIT"},
-                              {"strace", "-f", "-qq", "-o", path("trace"), "-e", "trace=openat"});
+    EXPECT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::vector<std::string> prefix;
+    if (!standard_output.empty())
+      prefix = {"/bin/sh", "-c", "exec \"$@\" > \"$0\"", standard_output};
+    for (const char* word : {"strace", "-f", "-qq", "-o"}) prefix.push_back(word);
+    for (const std::string& word :
+         {path("trace"), std::string("-e"), std::string("trace=openat")}) {
+      prefix.push_back(word);
+    }
+    const Child child = spawn({path("fifo"), destination, "hit", "HIT"}, prefix);
     {
       std::ofstream feed(path("fifo"), std::ios::binary);
       feed << line;
     }
     const Outcome run = finish(child);
     EXPECT_EQ(run.exit_status, 0);
-    const auto folders = unnamed_files(path("trace"));
+    return unnamed_files(path("trace"));
+  }
+};
+
+TEST_F(Spill, OnDiskWhateverTheDestination) {
+  // A tmpfs destination; /dev/shm is one on Linux.
+  std::string shm = "/dev/shm/relinx-spill-XXXXXX";
+  ASSERT_NE(mkdtemp(shm.data()), nullptr);
+  struct Case {
+    const char* name;
+    std::string destination;
+    std::string standard_output;  // where `>` sends it; empty: a pipe
+    std::string first_folder;
+  };
+  const Case cases[] = {
+      {"a file on disk", path("out"), "", dir_.string()},
+      {"standard output's device", "/dev/null", "", "/var/tmp"},
+      {"a file on a tmpfs", shm + "/out", "", "/var/tmp"},
+      // Beside the file standard output has open, not in /dev, a devtmpfs.
+      {"standard output on a file on disk", "/dev/stdout", path("out"), dir_.string()},
+      {"standard output on a file on a tmpfs", "/dev/stdout", shm + "/out", "/var/tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folders = spill_into(c.destination, c.standard_output);
     ASSERT_FALSE(folders.empty()) << "no spill was made";
     EXPECT_EQ(folders.front().first, c.first_folder);
     EXPECT_TRUE(folders.front().second);
-    if (c.destination != "/dev/null") {
-      EXPECT_TRUE(contents(c.destination) == expected);
+    const std::string written = c.standard_output.empty() ? c.destination : c.standard_output;
+    if (written != "/dev/null") {
+      const std::string got = contents(written);
+      // Through standard output the banner may come first.
+      EXPECT_TRUE(got.size() >= expected.size() &&
+                  got.compare(got.size() - expected.size(), expected.size(), expected) == 0)
+          << got.size() << " bytes";
     }
   }
   fs::remove_all(shm);
+}
+
+// A file system on a zram RAM disk is held in memory as a tmpfs is: the
+// spill goes to /var/tmp first.
+TEST_F(Spill, NotBesideADestinationOnARamDisk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a zram device and a mount";
+  if (!have("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+  // A device of our own: one added for the test, else the first that is
+  // not set up, taken by setting its size (which fails on one in use).
+  int number = -1;
+  bool added = false;
+  if (std::ifstream add("/sys/class/zram-control/hot_add"); add >> number) added = true;
+  for (int candidate = 0; !added && number < 0 && candidate < 16; ++candidate) {
+    const std::string folder = "/sys/block/zram" + std::to_string(candidate);
+    if (fs::exists(folder) && shell("echo 64M 2>/dev/null > " + folder + "/disksize")) {
+      number = candidate;
+    }
+  }
+  if (number < 0) GTEST_SKIP() << "this kernel has no zram device free for the test";
+  // Emptied (and removed when added), after the mount below is gone.
+  struct Zram {
+    int number;
+    bool added;
+    ~Zram() {
+      std::ofstream("/sys/block/zram" + std::to_string(number) + "/reset") << 1;
+      if (added) std::ofstream("/sys/class/zram-control/hot_remove") << number;
+    }
+  } zram{number, added};
+  if (added) {
+    ASSERT_TRUE(shell("echo 64M > /sys/block/zram" + std::to_string(number) + "/disksize"));
+  }
+  const std::string device = "/dev/zram" + std::to_string(number);
+  ASSERT_TRUE(shell("mkfs.ext4 -q " + device + " >/dev/null 2>&1"));
+  fs::create_directory(path("ram"));
+  ASSERT_EQ(mount(device.c_str(), path("ram").c_str(), "ext4", 0, nullptr), 0);
+  struct Unmount {
+    std::string point;
+    ~Unmount() { umount2(point.c_str(), MNT_DETACH); }
+  } unmount{path("ram")};
+  for (const bool through_standard_output : {false, true}) {
+    SCOPED_TRACE(through_standard_output ? "/dev/stdout" : "named");
+    const auto folders = through_standard_output ? spill_into("/dev/stdout", path("ram/out"))
+                                                 : spill_into(path("ram/out"));
+    ASSERT_FALSE(folders.empty()) << "no spill was made";
+    EXPECT_EQ(folders.front().first, "/var/tmp");
+    EXPECT_TRUE(folders.front().second);
+  }
 }
 
 TEST_F(Cli, FileSizeLimitIsAWriteError) {
