@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The storage resolver's walk and its looks. Everything is read into fixed
-// buffers on the stack: looking needs no memory of its own, so a run short
-// of memory still refuses to write over its source.
+// buffers on the stack (realpath's own beyond 1 KiB of path aside): looking
+// needs no memory of its own, so a run short of memory still sees what it
+// must not write over.
 #include "platform/posix/posix_storage.hpp"
 
 #include <dirent.h>
@@ -388,15 +389,21 @@ std::size_t StorageLooks::list_sysfs(const char* relative, char (*names)[64],
   if (std::snprintf(path, sizeof path, "%s/%s", root_, relative) >= static_cast<int>(sizeof path)) {
     return 0;
   }
-  DIR* const folder = ::opendir(path);
-  if (folder == nullptr) return 0;
+  // getdents64 into a buffer of our own: opendir would allocate one.
+  const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return 0;
   std::size_t count = 0;
-  while (const struct dirent* entry = ::readdir(folder)) {
-    if (count == capacity) break;
-    if (entry->d_name[0] == '.' || std::strlen(entry->d_name) >= sizeof names[0]) continue;
-    std::strcpy(names[count++], entry->d_name);
+  alignas(8) char entries[4096];
+  for (ssize_t got;
+       count < capacity && (got = ::getdents64(folder, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; at < got && count < capacity;) {
+      const auto* const entry = reinterpret_cast<const struct dirent64*>(entries + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] == '.' || std::strlen(entry->d_name) >= sizeof names[0]) continue;
+      std::strcpy(names[count++], entry->d_name);
+    }
   }
-  ::closedir(folder);
+  ::close(folder);
   return count;
 }
 
