@@ -404,6 +404,21 @@ TEST_F(AsRoot, CopyInABtrfsSnapshotIsAnotherFile) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "a hit\nmiss\n");
 }
 
+// btrfs numbers its files' device apart from the loop device it is on: the
+// mount table names that.
+TEST_F(AsRoot, ImageOfABtrfsThatHoldsTheSourceIsTheSameFile) {
+  BtrfsMount btrfs(dir_);
+  if (!btrfs.mounted()) GTEST_SKIP() << btrfs.why_not();
+  ASSERT_TRUE(shell("btrfs -q subvolume create '" + btrfs.path("live") + "' >/dev/null"));
+  const std::string text = image_text(1 << 20);
+  for (const char* name : {"f", "live/f"})
+    std::ofstream(btrfs.path(name), std::ios::binary) << text;
+  expect_refused({{btrfs.path("f"), path("btrfs.img")}, {btrfs.path("live/f"), path("btrfs.img")}});
+  EXPECT_EQ(fs::file_size(path("btrfs.img")), 128u << 20);
+  std::ifstream in(btrfs.path("live/f"), std::ios::binary);
+  EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(in), {}), text));
+}
+
 // Runs the binary with standard output sent to the file `out`, as a shell's
 // `> out` does (or `>> out` with `append`), under `prefix` (a tracer), with `args`.
 Outcome relinx_to_file(const std::string& out, const std::vector<std::string>& prefix,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -86,6 +87,12 @@ class FixtureLooks final : public StorageLooks {
     return true;
   }
   bool beneath_overlay(const char*, char*, std::size_t) const override { return false; }
+  // A btrfs on loop0 numbers its files' device apart (0:50).
+  bool mounted_from(const char* path, char* source, std::size_t capacity) const override {
+    if (std::string(path).rfind("/btrfs/", 0) != 0 || capacity < sizeof "/dev/loop0") return false;
+    std::strcpy(source, "/dev/loop0");
+    return true;
+  }
 };
 
 // A sysfs tree in a folder of the test's own, removed when it goes.
@@ -209,6 +216,12 @@ const StackCase kStackCases[] = {
     {"a loop whose file is gone and a file named as sysfs shows it", block(device(7, 4)), nullptr,
      regular(kSda1, 20), false},
     {"two RAM disks", block(kZram0), nullptr, block(kRam0), false},
+    {"a file on a btrfs in an image and the image", regular(device(0, 50), 256), "/btrfs/f",
+     regular(kSda1, 12), true},
+    {"a file on a btrfs in an image and the image's loop device", regular(device(0, 50), 256),
+     "/btrfs/f", block(kLoop0), true},
+    {"a file on a btrfs in an image and a file beside the image", regular(device(0, 50), 256),
+     "/btrfs/f", regular(kSda1, 20), false},
 };
 
 void PrintTo(const StackCase& c, std::ostream* os) {

@@ -163,8 +163,20 @@ void add_file(const NodeLook& node, const char* path, Held held, Storage& storag
       under.modified == node.modified && under.changed == node.changed) {
     add_file(under, beneath, held_through(held, Held::whole), storage, looks, depth + 1);
   }
-  // The file system gives the file blocks of its own on its device.
-  add_block(node.device, held_through(held, Held::part), storage, looks, depth + 1);
+  // The file system gives the file blocks of its own on its device. Some
+  // (btrfs) number their files' devices apart from the block device they
+  // are on, which the mount table then names.
+  const Held part = held_through(held, Held::part);
+  add_block(node.device, part, storage, looks, depth + 1);
+  char folder[64], attribute[80], text[64], source[PATH_MAX];
+  NodeLook device;
+  if (path != nullptr && block_folder(node.device, folder, sizeof folder) &&
+      join(attribute, sizeof attribute, folder, "/dev") &&
+      !looks.read_sysfs(attribute, text, sizeof text) &&
+      looks.mounted_from(path, source, sizeof source) && source[0] == '/' &&
+      looks.look(source, device) && device.kind == Kind::block_device) {
+    add_block(device.names, part, storage, looks, depth + 1);
+  }
 }
 
 // Drops the octal escapes (\040 for a space) that the mount table puts in
@@ -215,12 +227,12 @@ bool try_layer(const char* layer, const char* root, const char* relative,
   return true;
 }
 
-// One line of /proc/self/mountinfo: the file beneath when it is the overlay
-// mount `mount_id` and `query.path` is under it.
-bool beneath_in_line(char* line, unsigned long mount_id, const OverlayQuery& query) {
+// The mount table's line for the mount `query.path` is on: the file
+// beneath when it is an overlay.
+bool beneath_in_line(char* line, const OverlayQuery& query) {
   char* fields[64];
   const std::size_t count = split_fields(line, fields, 64);
-  if (count < 6 || std::strtoul(fields[0], nullptr, 10) != mount_id) return false;
+  if (count < 6) return false;
   std::size_t dash = 6;
   while (dash < count && std::strcmp(fields[dash], "-") != 0) ++dash;
   if (dash + 3 >= count || std::strcmp(fields[dash + 1], "overlay") != 0) return false;
@@ -273,6 +285,60 @@ bool beneath_in_line(char* line, unsigned long mount_id, const OverlayQuery& que
   return false;
 }
 
+// Line by line through a buffer of this size; a longer line (an overlay of
+// hundreds of layers) is passed over.
+constexpr std::size_t kMountLineBuffer = 32768;
+
+// The mount table's line for the mount `path` is on, read into `buffer`
+// (kMountLineBuffer bytes), with `path` made absolute in `absolute`
+// (PATH_MAX bytes); null where there is none.
+char* line_of_mount(const char* path, char* absolute, char* buffer) {
+#if defined(__linux__) && defined(STATX_MNT_ID)
+  struct statx stx {};
+  if (::realpath(path, absolute) == nullptr ||
+      ::statx(AT_FDCWD, absolute, 0, STATX_MNT_ID, &stx) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID) == 0) {
+    return nullptr;
+  }
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::size_t held = 0;
+  char* found = nullptr;
+  bool skipping = false;
+  while (found == nullptr) {
+    const ssize_t got = ::read(fd, buffer + held, kMountLineBuffer - 1 - held);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    held += static_cast<std::size_t>(got);
+    char* line = buffer;
+    for (char* end;
+         (end = static_cast<char*>(std::memchr(line, '\n', held - (line - buffer)))) != nullptr;
+         line = end + 1) {
+      *end = '\0';
+      if (!skipping && std::strtoull(line, nullptr, 10) == stx.stx_mnt_id) {
+        found = line;
+        break;
+      }
+      skipping = false;
+    }
+    if (found != nullptr) break;
+    held -= static_cast<std::size_t>(line - buffer);
+    std::memmove(buffer, line, held);
+    if (held == kMountLineBuffer - 1) {
+      skipping = true;
+      held = 0;
+    }
+  }
+  ::close(fd);
+  return found;
+#else
+  (void)path;
+  (void)absolute;
+  (void)buffer;
+  return nullptr;
+#endif
+}
+
 }  // namespace
 
 NodeLook look_of(const struct stat& st) {
@@ -312,53 +378,24 @@ bool StorageLooks::look(const char* path, NodeLook& node) const {
 }
 
 bool StorageLooks::beneath_overlay(const char* path, char* beneath, std::size_t capacity) const {
-#if defined(__linux__) && defined(STATX_MNT_ID)
-  char absolute[PATH_MAX];
-  struct statx stx {};
-  if (::realpath(path, absolute) == nullptr ||
-      ::statx(AT_FDCWD, absolute, 0, STATX_MNT_ID, &stx) != 0 ||
-      (stx.stx_mask & STATX_MNT_ID) == 0) {
-    return false;
-  }
-  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const OverlayQuery query{absolute, beneath, capacity};
-  // Line by line through a buffer of our own; a line longer than it (an
-  // overlay of hundreds of layers) is passed over.
-  char buffer[32768];
-  std::size_t held = 0;
-  bool found = false, skipping = false;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer + held, sizeof buffer - 1 - held);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    held += static_cast<std::size_t>(got);
-    char* line = buffer;
-    for (char* end;
-         !found &&
-         (end = static_cast<char*>(std::memchr(line, '\n', held - (line - buffer)))) != nullptr;
-         line = end + 1) {
-      *end = '\0';
-      if (!skipping)
-        found = beneath_in_line(line, static_cast<unsigned long>(stx.stx_mnt_id), query);
-      skipping = false;
-    }
-    if (found) break;
-    held -= static_cast<std::size_t>(line - buffer);
-    std::memmove(buffer, line, held);
-    if (held == sizeof buffer - 1) {
-      skipping = true;
-      held = 0;
-    }
-  }
-  ::close(fd);
-  return found;
-#else
-  (void)path;
-  (void)beneath;
-  (void)capacity;
-  return false;
-#endif
+  char absolute[PATH_MAX], buffer[kMountLineBuffer];
+  char* const line = line_of_mount(path, absolute, buffer);
+  return line != nullptr && beneath_in_line(line, OverlayQuery{absolute, beneath, capacity});
+}
+
+bool StorageLooks::mounted_from(const char* path, char* source, std::size_t capacity) const {
+  char absolute[PATH_MAX], buffer[kMountLineBuffer];
+  char* const line = line_of_mount(path, absolute, buffer);
+  if (line == nullptr) return false;
+  char* fields[64];
+  const std::size_t count = split_fields(line, fields, 64);
+  std::size_t dash = 6;
+  while (dash < count && std::strcmp(fields[dash], "-") != 0) ++dash;
+  if (dash + 2 >= count) return false;
+  unescape(fields[dash + 2]);
+  if (std::strlen(fields[dash + 2]) >= capacity) return false;
+  std::strcpy(source, fields[dash + 2]);
+  return true;
 }
 
 bool StorageLooks::read_sysfs(const char* relative, char* text, std::size_t capacity) const {

@@ -46,6 +46,8 @@ class StorageLooks {
   // The path of the file beneath the overlay's file at `path`: the first
   // layer (upper, then each lower) that has it, from the mount's options.
   virtual bool beneath_overlay(const char* path, char* beneath, std::size_t capacity) const;
+  // What the mount table names as the source of the mount `path` is on.
+  virtual bool mounted_from(const char* path, char* source, std::size_t capacity) const;
 
   // The text of the sysfs file `relative` (to the root), its last line
   // feed dropped.
