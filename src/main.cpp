@@ -1,7 +1,52 @@
 // SPDX-License-Identifier: MIT
 #include <csignal>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "run.hpp"
+
+#ifdef _WIN32
+#include "platform/wide_text.hpp"
+
+// Windows passes the command line as UTF-16. The C runtime's narrow argv is
+// a copy of it in the ANSI code page, which turns every character outside
+// that page into '?' or a look-alike letter: a file that cannot be named, a
+// text that matches lines nobody asked for. So the entry is wmain (linked
+// with -municode): the C runtime splits the same command line by the same
+// rules as for main (__wgetmainargs beside __getmainargs, both msvcrt.dll's
+// own), and only the conversion to bytes is ours. Paths become WTF-8, which
+// the file layer turns back into the very same UTF-16 for CreateFileW;
+// texts become the UTF-8 bytes of what was typed, whatever the code page.
+int wmain(int argc, wchar_t** argv) {
+  static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  // The program name and the paths may be any name; the texts, arguments 3
+  // and 4 of a full command line, must be characters.
+  auto units = [&](int i) {
+    return std::u16string_view(reinterpret_cast<const char16_t*>(argv[i]));
+  };
+  relinx::RunSettings settings;
+  std::vector<std::string> bytes;
+  std::vector<const char*> pointers;
+  try {
+    for (int i = 0; i < argc; ++i) {
+      const bool text = argc == 5 && i >= 3;
+      std::optional<std::string> converted =
+          text ? relinx::utf8_from_utf16(units(i)) : relinx::wtf8_from_utf16(units(i));
+      if (!converted) settings.argument_fault = relinx::ArgumentFault::text_not_unicode;
+      bytes.push_back(converted ? std::move(*converted) : std::string());
+    }
+    for (const std::string& argument : bytes) pointers.push_back(argument.c_str());
+    pointers.push_back(nullptr);
+  } catch (const std::bad_alloc&) {
+    settings.argument_fault = relinx::ArgumentFault::out_of_memory;
+    return relinx::run(argc, nullptr, settings);
+  }
+  return relinx::run(argc, pointers.data(), settings);
+}
+
+#else
 
 int main(int argc, char** argv) {
 #ifdef SIGPIPE
@@ -16,3 +61,5 @@ int main(int argc, char** argv) {
 #endif
   return relinx::run(argc, argv);
 }
+
+#endif

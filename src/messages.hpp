@@ -13,5 +13,8 @@ inline constexpr char kSameFile[] = "Source And Destination Are The Same File.\n
 inline constexpr char kSourceRead[] = "Source File Read Error.\n";
 inline constexpr char kDestinationWrite[] = "Destination File Write Error.\n";
 inline constexpr char kOutOfMemory[] = "Out Of Memory.\n";
+// Windows only: a text holds a lone surrogate, which no UTF-8 byte string
+// can stand for.
+inline constexpr char kTextNotUnicode[] = "Search Or Replace Text Is Not Valid Unicode.\n";
 
 }  // namespace relinx::messages

@@ -44,6 +44,14 @@ const char* message_for(RewriteResult result) {
 int run(int argc, const char* const* argv, const RunSettings& settings) {
   say(messages::kBanner);
   if (argc != 5) return fail(messages::kUsage);
+  switch (settings.argument_fault) {
+    case ArgumentFault::text_not_unicode:
+      return fail(messages::kTextNotUnicode);
+    case ArgumentFault::out_of_memory:
+      return fail(messages::kOutOfMemory);
+    case ArgumentFault::none:
+      break;
+  }
   const char* const source_path = argv[1];
   const char* const destination_path = argv[2];
   const std::string_view search = argv[3];

@@ -6,14 +6,23 @@
 
 namespace relinx {
 
-// What a test binary sets differently from the tool.
+// What the platform's entry found wrong with the arguments while it made
+// them bytes (Windows, from its UTF-16 command line).
+enum class ArgumentFault { none, text_not_unicode, out_of_memory };
+
+// What the entry sets: a test binary's choices, and a fault in the arguments.
 struct RunSettings {
   MappingChoice mapping = MappingChoice::measure;
   RunObserver* observer = nullptr;  // told the plan and every fallback
+  // With four arguments and a fault, the run says so and ends before any
+  // file is touched; `argv` is then not read.
+  ArgumentFault argument_fault = ArgumentFault::none;
 };
 
 // The whole run, from the argument vector to the exit status (0 or 1). Every
 // word it says goes to standard output: the banner, then at most one message.
+// The paths are handed to the platform's file layer as they are; the texts
+// are searched for and written byte for byte.
 int run(int argc, const char* const* argv, const RunSettings& settings = {});
 
 }  // namespace relinx

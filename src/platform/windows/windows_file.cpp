@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The file layer on Windows: Win32 handles, with the C runtime's text-mode
-// rules applied by hand (text_mode.hpp) so that offsets stay exact. Paths are
-// the ANSI argument strings, passed to CreateFileA unchanged.
+// rules applied by hand (text_mode.hpp) so that offsets stay exact. Paths
+// come as WTF-8 (wide_text.hpp) and are opened by their UTF-16 names with
+// the wide calls, so that any name opens, in any script and at any length.
 #include <io.h>
 #include <windows.h>
 
@@ -15,11 +16,79 @@
 
 #include "platform/file_io.hpp"
 #include "platform/text_mode.hpp"
+#include "platform/wide_text.hpp"
 
 namespace relinx {
 namespace {
 
 constexpr DWORD kRawBlock = 256 * 1024;
+
+// The UTF-16 name `path` stands for; missing when its bytes are no WTF-8,
+// which no name from the command line gives.
+std::optional<std::wstring> wide_name(const char* path) {
+  const std::optional<std::u16string> units = utf16_from_wtf8(path);
+  if (!units) return std::nullopt;
+  return std::wstring(units->begin(), units->end());
+}
+
+bool starts_with(const std::wstring& text, const wchar_t* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// `name` made absolute by the system's own rules (the current folder, the
+// current folder of another drive for "D:name", "/" as "\", "." and "..").
+// Empty when the system will not say.
+std::wstring full_name(const std::wstring& name) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size =
+        GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (size == 0) return {};
+    if (size < full.size()) {
+      full.resize(size);
+      return full;
+    }
+    full.resize(size);  // the room needed, its terminator included
+  }
+}
+
+// The name to open `name` by. A name whose full form fits in MAX_PATH is
+// opened as given, so that every name that opened before opens as before.
+// A longer one is opened in the "\\?\" form of its full name, which every
+// Windows version takes in the wide calls and which needs no manifest; that
+// form is taken as it stands, so it must be the full name, with "." and ".."
+// already resolved. Names already in the "\\?\" or "\\.\" form (or the
+// NT "\??\") are the user's exact choice and go unchanged.
+std::wstring name_to_open(const std::wstring& name) {
+  if (starts_with(name, L"\\\\?\\") || starts_with(name, L"\\\\.\\") ||
+      starts_with(name, L"\\??\\")) {
+    return name;
+  }
+  const std::wstring full = full_name(name);
+  // A long spelling of a short name ("a\\..\\..." many times) opens by the
+  // short full name, which every version takes.
+  if (full.size() < MAX_PATH) return name.size() < MAX_PATH || full.empty() ? name : full;
+  if (starts_with(full, L"\\\\?\\") || starts_with(full, L"\\\\.\\")) return full;
+  if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  return name;
+}
+
+// CreateFileW on the name the WTF-8 `path` stands for.
+HANDLE open_by_name(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  try {
+    const std::optional<std::wstring> name = wide_name(path);
+    if (!name) {
+      SetLastError(ERROR_INVALID_NAME);
+      return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(name_to_open(*name).c_str(), access, share, nullptr, disposition, flags,
+                       nullptr);
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+}
 
 // A disk file's volume and file index. Size and times are left out: without
 // overlay mounts there is no alias for them to reveal.
@@ -279,23 +348,25 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // The Windows folder's Temp, where any user may make a file: no environment
 // variable (TEMP, TMP) is read. Empty when the system will not say.
-std::string system_temporary_folder() {
-  char windows[MAX_PATH + 1] = {};
-  const UINT size = GetWindowsDirectoryA(windows, MAX_PATH);
+std::wstring system_temporary_folder() {
+  wchar_t windows[MAX_PATH + 1] = {};
+  const UINT size = GetWindowsDirectoryW(windows, MAX_PATH);
   if (size == 0 || size > MAX_PATH) return {};
-  return std::string(windows, size) + "\\Temp";
+  return std::wstring(windows, size) + L"\\Temp";
 }
 
 // A delete-on-close file in `folder` that nobody else can open (no sharing)
-// and that a folder listing hides. Null when it cannot be made there.
-std::unique_ptr<SpillStore> open_spill_in(const std::string& folder) {
-  char name[MAX_PATH + 1] = {};
-  if (GetTempFileNameA(folder.c_str(), "rlx", 0, name) == 0) return nullptr;
-  const HANDLE handle = CreateFileA(
+// and that a folder listing hides. Null when it cannot be made there (also
+// when the folder's name is too long for GetTempFileNameW, MAX_PATH less 14:
+// the other folder is then tried).
+std::unique_ptr<SpillStore> open_spill_in(const std::wstring& folder) {
+  wchar_t name[MAX_PATH + 1] = {};
+  if (GetTempFileNameW(folder.c_str(), L"rlx", 0, name) == 0) return nullptr;
+  const HANDLE handle = CreateFileW(
       name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
       FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    DeleteFileA(name);
+    DeleteFileW(name);
     return nullptr;
   }
   return std::make_unique<WindowsSpill>(handle);
@@ -304,13 +375,16 @@ std::unique_ptr<SpillStore> open_spill_in(const std::string& folder) {
 // Whether the volume that holds `path` is a RAM disk; missing when the
 // system will not say.
 std::optional<bool> on_ram_disk(const char* path) {
-  char full[MAX_PATH + 1] = {};
-  char volume[MAX_PATH + 1] = {};
-  if (GetFullPathNameA(path, MAX_PATH, full, nullptr) == 0 ||
-      !GetVolumePathNameA(full, volume, MAX_PATH)) {
+  const std::optional<std::wstring> name = wide_name(path);
+  if (!name) return std::nullopt;
+  const std::wstring full = full_name(*name);
+  if (full.empty()) return std::nullopt;
+  // The volume's name is never longer than the full name it is part of.
+  std::wstring volume(full.size() + 2, L'\0');
+  if (!GetVolumePathNameW(full.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
     return std::nullopt;
   }
-  const UINT type = GetDriveTypeA(volume);
+  const UINT type = GetDriveTypeW(volume.c_str());
   if (type == DRIVE_UNKNOWN || type == DRIVE_NO_ROOT_DIR) return std::nullopt;
   return type == DRIVE_RAMDISK;
 }
@@ -332,11 +406,13 @@ std::unique_ptr<SpillStore> open_spill_store(const char* destination_path,
   try {
     const SpillOrder order = spill_order(destination);
     for (const SpillFolder folder : {order.first, order.then}) {
-      std::string path;
+      std::wstring path;
       if (folder == SpillFolder::destination_folder) {
-        path = destination_path;
-        const std::size_t slash = path.find_last_of("/\\:");
-        path = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        const std::optional<std::wstring> name = wide_name(destination_path);
+        if (name) {
+          const std::size_t slash = name->find_last_of(L"/\\:");
+          path = slash == std::wstring::npos ? L"." : name->substr(0, slash + 1);
+        }
       } else if (folder == SpillFolder::system_temporary) {
         path = system_temporary_folder();
       }
@@ -355,8 +431,8 @@ std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memo
   out_of_memory = false;
   // Shared for writing too, so that the destination can be opened beside it
   // and compared with it.
-  const HANDLE handle = CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const HANDLE handle =
+      open_by_name(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   FileIdentity identity;
   DWORD attributes = 0;
@@ -384,8 +460,7 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
   error = DestinationError::cannot_open;
   // Look before opening for writing: an existing file that is the source
   // under another name is refused untouched.
-  const HANDLE probe =
-      CreateFileA(path, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE probe = open_by_name(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   const std::optional<FileIdentity> source_identity = source.identity();
   if (probe != INVALID_HANDLE_VALUE) {
     const std::optional<FileIdentity> identity = disk_identity(probe);
@@ -395,8 +470,8 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
       return nullptr;
     }
   }
-  const HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle =
+      open_by_name(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   if (GetFileType(handle) == FILE_TYPE_DISK) {
     const std::optional<FileIdentity> identity = disk_identity(handle);
