@@ -9,6 +9,13 @@ namespace {
 
 const std::vector<std::string> kWine = {"/usr/lib/wine/wine64"};
 
+// Wine takes its Unix character set and the ANSI code page from the locale.
+// C.UTF-8, always installed, gives UTF-8 on the Unix side, so that the
+// arguments reach Windows as the UTF-16 of what the test typed, and code
+// page 1252, as on a Western Windows, where the ANSI copy of the command
+// line has no room for most of the world's letters.
+const bool kLocaleSet = setenv("LC_ALL", "C.UTF-8", 1) == 0;
+
 // Standard output is a text stream on Windows too.
 std::string crlf(const std::string& text) {
   std::string out;
@@ -20,7 +27,15 @@ std::string crlf(const std::string& text) {
 }
 
 Outcome exe(const std::vector<std::string>& args) {
+  EXPECT_TRUE(kLocaleSet);
   return finish(spawn(args, kWine));
+}
+
+// relinx.exe with the command line `tail` after its name, exactly as a user
+// types it at a prompt; `{U+XXXX}` in it is that one UTF-16 unit.
+Outcome typed(const std::string& tail) {
+  EXPECT_TRUE(kLocaleSet);
+  return finish(spawn_command({kWine[0], RELINX_WINE_SPAWN, RELINX_BINARY, tail}));
 }
 
 struct Case {
@@ -90,6 +105,299 @@ TEST_F(WineCli, MessagesAndExitStatuses) {
   }
   EXPECT_EQ(read("out"), "keep\n");
   EXPECT_EQ(read("in"), "a hit\n");
+}
+
+// Runs in the test's folder, where relative names are looked up (Wine's
+// current folder is the Unix one, on drive Z:).
+class WineInFolder : public Cli {
+ public:
+  void SetUp() override {
+    Cli::SetUp();
+    previous_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    Cli::TearDown();
+  }
+
+  // `relative` ('/' between folders) as Windows spells a full name.
+  std::string windows_full(const std::string& relative) const {
+    return "Z:" + backslashed(path(relative));
+  }
+  static std::string backslashed(std::string name) {
+    for (char& ch : name) {
+      if (ch == '/') ch = '\\';
+    }
+    return name;
+  }
+
+ private:
+  fs::path previous_;
+};
+
+struct TextCase {
+  const char* name;
+  std::string input, search, replace, expected;
+};
+
+// Texts outside code page 1252, and one inside it against a UTF-8 file: the
+// ANSI copy of these arguments matched the wrong lines, or none, or wrote
+// bytes nobody typed.
+const TextCase kTextCases[] = {
+    {"arrow", "a \u2192 b\nplain ? line\n", "\u2192", "ARROW", "a ARROW b\r\n"},
+    {"letter with a look alike", "has L here\nhas \u0141 there\n", "\u0141", "<hit>",
+     "has <hit> there\r\n"},
+    {"replacement outside the code page", "plain\nother\n", "plain",
+     "\u00fcn\u00efc\u00f8d\u00e9 \u2713", "\u00fcn\u00efc\u00f8d\u00e9 \u2713\r\n"},
+    {"e acute in a utf 8 file", "caf\u00e9\ncafe\n", "\u00e9", "e", "cafe\r\n"},
+    {"cyrillic", "\u041f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440\nhello\n",
+     "\u043c\u0438\u0440", "world", "\u041f\u0440\u0438\u0432\u0435\u0442 world\r\n"},
+    {"cjk and emoji", "\u65e5\u672c \U0001F600\n\u65e5\u672c\n", "\U0001F600", "\U0001F642",
+     "\u65e5\u672c \U0001F642\r\n"},
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WineTexts : public Cli, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(WineTexts, AreTheUtf8BytesOfWhatWasTyped) {
+  const TextCase& c = GetParam();
+  write("in", c.input);
+  const Outcome run = exe({path("in"), path("out"), c.search, c.replace});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, crlf(messages::kBanner));
+  EXPECT_EQ(read("out"), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, WineTexts, ::testing::ValuesIn(kTextCases), [](const auto& test) {
+  return relinx::testing::as_test_name(test.param.name);
+});
+
+struct NameCase {
+  const char* name;
+  std::string source, destination;
+};
+
+const NameCase kNameCases[] = {
+    {"cjk", "\u65e5\u672c.log", "\u7d50\u679c.txt"},
+    {"cyrillic", "\u0436\u0443\u0440\u043d\u0430\u043b.log", "\u0432\u044b\u0432\u043e\u0434.txt"},
+    {"emoji", "\U0001F4C4.log", "\u2705\U0001F600.txt"},
+    {"polish", "\u0141\u00f3d\u017a.log", "\u017b\u00f3\u0142w.txt"},
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WineNames : public Cli, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(WineNames, OpenInAnyScript) {
+  const NameCase& c = GetParam();
+  write(c.source, "a hit\nb\n");
+  const Outcome run = exe({path(c.source), path(c.destination), "hit", "HIT"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, crlf(messages::kBanner));
+  EXPECT_EQ(read(c.destination), "a HIT\r\n");
+  EXPECT_EQ(entries(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, WineNames, ::testing::ValuesIn(kNameCases), [](const auto& test) {
+  return relinx::testing::as_test_name(test.param.name);
+});
+
+// Three folders deep: 269 characters from the test's folder, past MAX_PATH
+// (260) as a relative name already.
+const std::string kLongFolder = std::string(100, 'd') + "/" + std::string(100, 'e');
+std::string long_name(const std::string& file) {
+  return kLongFolder + "/" + std::string(60, 'f') + file;
+}
+
+// The spellings of a name that open as they did with the ANSI calls, each
+// for a file relative to the test's folder ('/' between folders).
+struct NameForm {
+  const char* name;
+  std::string (*spell)(const WineInFolder& test, const std::string& relative);
+  // Whether a name past MAX_PATH opens in this spelling on every Windows:
+  // a "\\\\.\\" name is the user's own and goes to the system unchanged,
+  // where its length is the system's affair.
+  bool long_too = true;
+};
+
+const NameForm kNameForms[] = {
+    {"relative", [](const WineInFolder&,
+                    const std::string& relative) { return WineInFolder::backslashed(relative); }},
+    {"relative forward slashes",
+     [](const WineInFolder&, const std::string& relative) { return relative; }},
+    {"relative through dot dot",
+     [](const WineInFolder&, const std::string& relative) {
+       return WineInFolder::backslashed(".\\" + std::string(100, 'd') + "\\..\\" + relative);
+     }},
+    {"drive relative",
+     [](const WineInFolder&, const std::string& relative) {
+       return "Z:" + WineInFolder::backslashed(relative);
+     }},
+    {"absolute", [](const WineInFolder& test,
+                    const std::string& relative) { return test.windows_full(relative); }},
+    {"absolute forward slashes",
+     [](const WineInFolder& test, const std::string& relative) { return test.path(relative); }},
+    {"win32 file namespace",
+     [](const WineInFolder& test, const std::string& relative) {
+       return "\\\\?\\" + test.windows_full(relative);
+     }},
+    {"win32 device namespace",
+     [](const WineInFolder& test, const std::string& relative) {
+       return "\\\\.\\" + test.windows_full(relative);
+     },
+     false},
+};
+
+void PrintTo(const NameForm& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WineNameForms : public WineInFolder, public ::testing::WithParamInterface<NameForm> {};
+
+// Each spelling, of a short name and of one past MAX_PATH, as the source
+// and as the destination.
+TEST_P(WineNameForms, OpenShortAndLong) {
+  const NameForm& form = GetParam();
+  fs::create_directories(path(kLongFolder));
+  write("plain-in", "a hit\nb\n");
+  std::vector<bool> lengths = {false};
+  if (form.long_too) lengths.push_back(true);
+  for (const bool is_long : lengths) {
+    SCOPED_TRACE(is_long ? "long" : "short");
+    const std::string source = is_long ? long_name("-in") : "in";
+    const std::string destination = is_long ? long_name("-out") : "out";
+    write(source, "c hit\nd\n");
+    const Outcome from = exe({form.spell(*this, source), path("plain-out"), "hit", "HIT"});
+    EXPECT_EQ(from.exit_status, 0);
+    EXPECT_EQ(from.out, crlf(messages::kBanner));
+    EXPECT_EQ(read("plain-out"), "c HIT\r\n");
+    const Outcome to = exe({path("plain-in"), form.spell(*this, destination), "hit", "HIT"});
+    EXPECT_EQ(to.exit_status, 0);
+    EXPECT_EQ(to.out, crlf(messages::kBanner));
+    EXPECT_EQ(read(destination), "a HIT\r\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, WineNameForms, ::testing::ValuesIn(kNameForms),
+                         [](const auto& test) {
+                           return relinx::testing::as_test_name(test.param.name);
+                         });
+
+using WineGuard = WineInFolder;
+
+// The same file under two names that the ANSI calls could not open: refused
+// by volume serial and file index, both left as they were.
+TEST_F(WineGuard, SeesThroughNamesInAnyScriptAndAnyLength) {
+  fs::create_directories(path(kLongFolder));
+  const std::string japanese = "\u65e5\u672c.log";
+  const std::string polish = "\u0141\u00f3d\u017a.log";
+  const std::string long_file = long_name(".log");
+  for (const std::string& name : {japanese, polish, long_file}) write(name, "a hit\n");
+  const std::vector<std::string> pairs[] = {
+      {japanese, ".\\" + japanese},
+      {polish, windows_full(polish)},
+      {long_file, windows_full(long_file)},
+      {backslashed(long_file), "\\\\?\\" + windows_full(long_file)},
+  };
+  for (const std::vector<std::string>& names : pairs) {
+    SCOPED_TRACE(names[1]);
+    const Outcome run = exe({names[0], names[1], "hit", "HIT"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, crlf(messages::kBanner + std::string(messages::kSameFile)));
+  }
+  for (const std::string& name : {japanese, polish, long_file}) EXPECT_EQ(read(name), "a hit\n");
+}
+
+// A missing file, named by what was typed and not by its look-alike in the
+// code page: "\u0141\u00f3d\u017a" is not "L\u00f3dz", which is there.
+TEST_F(WineGuard, MissingFilesAreMissing) {
+  fs::create_directories(path(kLongFolder));
+  write("L\u00f3dz.log", "a hit\n");
+  write("out", "keep\n");
+  for (const std::string& name : {"\u0141\u00f3d\u017a.log"s, "\u65e5\u672c.log"s,
+                                  long_name(".log"), windows_full(long_name(".log"))}) {
+    SCOPED_TRACE(name);
+    const Outcome run = exe({name, "out", "hit", "HIT"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, crlf(messages::kBanner + std::string(messages::kSourceOpen)));
+  }
+  EXPECT_EQ(read("out"), "keep\n");
+}
+
+struct SplitCase {
+  const char* name;
+  std::string tail;  // after "in out ", as typed
+  std::string search, replace;
+};
+
+// The C runtime's rules for splitting a command line, which the wide entry
+// keeps: quotes group and are dropped, backslashes are literal except before
+// a quote, where each pair is one backslash and an odd one quotes the quote.
+const SplitCase kSplitCases[] = {
+    {"quotes keep a space", "\"\u65e5 \u672c\" X", "\u65e5 \u672c", "X"},
+    {"empty quotes are an empty text", "\"\" \u2192", "", "\u2192"},
+    {"escaped quote", "\\\"\u2192 Q", "\"\u2192", "Q"},
+    {"backslash before a closing quote", "\"\u2192\\\\\" Q", "\u2192\\", "Q"},
+    {"three backslashes before a quote", "\u2192\\\\\\\"x Q", "\u2192\\\"x", "Q"},
+    {"lone backslashes are literal", "\u2192\\b\\\\c Q", "\u2192\\b\\\\c", "Q"},
+    {"quotes inside a word join it", "a\"\u2192 \"b Q", "a\u2192 b", "Q"},
+    {"a tab separates", "\u2192\tQ", "\u2192", "Q"},
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WineSplits : public WineInFolder, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(WineSplits, AsTheCRuntimeSplits) {
+  const SplitCase& c = GetParam();
+  const std::string input = "[" + c.search + "]\ndecoy\n";
+  write("in", input);
+  const Outcome run = typed("in out " + c.tail);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, crlf(messages::kBanner));
+  EXPECT_EQ(read("out"), crlf(relinx::testing::reference_rewrite(input, c.search, c.replace)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, WineSplits, ::testing::ValuesIn(kSplitCases), [](const auto& test) {
+  return relinx::testing::as_test_name(test.param.name);
+});
+
+// A lone surrogate has no UTF-8 form: a text holding one is refused before
+// any file is touched, rather than searched for as bytes no file holds or
+// as a '?'.
+TEST_F(WineGuard, ALoneSurrogateInATextIsRefused) {
+  write("in", "a ? b\n");
+  write("out", "keep\n");
+  struct Run {
+    std::string tail;
+    const char* message;
+  };
+  const Run runs[] = {
+      {"in out {U+D800} X", messages::kTextNotUnicode},
+      {"in out a b{U+DC00}", messages::kTextNotUnicode},
+      {"in out {U+DBFF}{U+DBFF}{U+DC00} X", messages::kTextNotUnicode},
+      {"in out {U+D800}", messages::kUsage},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.tail);
+    const Outcome run = typed(r.tail);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, crlf(messages::kBanner + std::string(r.message)));
+  }
+  EXPECT_EQ(read("out"), "keep\n");
+  // A pair is a character like any other.
+  write("in", "a \U0001F600 b\n");
+  const Outcome pair = typed("in out {U+D83D}{U+DE00} X");
+  EXPECT_EQ(pair.exit_status, 0);
+  EXPECT_EQ(read("out"), "a X b\r\n");
 }
 
 }  // namespace
