@@ -260,27 +260,30 @@ void PrintTo(const NameForm& c, std::ostream* os) {
 
 class WineNameForms : public WineInFolder, public ::testing::WithParamInterface<NameForm> {};
 
-// Each spelling, of a short name and of one past MAX_PATH, as the source
-// and as the destination.
-TEST_P(WineNameForms, OpenShortAndLong) {
+// Each spelling, of a short name, of one outside the code page and of one
+// past MAX_PATH, as the source and as the destination.
+TEST_P(WineNameForms, OpenInAnyScriptAndAnyLength) {
   const NameForm& form = GetParam();
   fs::create_directories(path(kLongFolder));
   write("plain-in", "a hit\nb\n");
-  std::vector<bool> lengths = {false};
-  if (form.long_too) lengths.push_back(true);
-  for (const bool is_long : lengths) {
-    SCOPED_TRACE(is_long ? "long" : "short");
-    const std::string source = is_long ? long_name("-in") : "in";
-    const std::string destination = is_long ? long_name("-out") : "out";
-    write(source, "c hit\nd\n");
-    const Outcome from = exe({form.spell(*this, source), path("plain-out"), "hit", "HIT"});
+  struct Names {
+    const char* kind;
+    std::string source, destination;
+  };
+  std::vector<Names> names = {{"short", "in", "out"},
+                              {"outside the code page", "\u65e5\u672c-in", "\u65e5\u672c-out"}};
+  if (form.long_too) names.push_back({"long", long_name("-in"), long_name("-out")});
+  for (const Names& n : names) {
+    SCOPED_TRACE(n.kind);
+    write(n.source, "c hit\nd\n");
+    const Outcome from = exe({form.spell(*this, n.source), path("plain-out"), "hit", "HIT"});
     EXPECT_EQ(from.exit_status, 0);
     EXPECT_EQ(from.out, crlf(messages::kBanner));
     EXPECT_EQ(read("plain-out"), "c HIT\r\n");
-    const Outcome to = exe({path("plain-in"), form.spell(*this, destination), "hit", "HIT"});
+    const Outcome to = exe({path("plain-in"), form.spell(*this, n.destination), "hit", "HIT"});
     EXPECT_EQ(to.exit_status, 0);
     EXPECT_EQ(to.out, crlf(messages::kBanner));
-    EXPECT_EQ(read(destination), "a HIT\r\n");
+    EXPECT_EQ(read(n.destination), "a HIT\r\n");
   }
 }
 
