@@ -17,4 +17,23 @@ inline constexpr char kOutOfMemory[] = "Out Of Memory.\n";
 // can stand for.
 inline constexpr char kTextNotUnicode[] = "Search Or Replace Text Is Not Valid Unicode.\n";
 
+// For a person at a terminal, on standard error and only where that is one:
+// scripts read the lines above and never see these. Which file and the
+// system's reason, after the fixed line (printf formats: the path, the
+// reason) ...
+inline constexpr char kCannotOpenSource[] = "relinx: cannot open '%s': %s\n";
+inline constexpr char kCannotOpenDestination[] = "relinx: cannot open '%s' for writing: %s\n";
+inline constexpr char kCannotRead[] = "relinx: cannot read '%s': %s\n";
+inline constexpr char kCannotWrite[] = "relinx: cannot write to '%s': %s\n";
+// ... and after the usage line what the tool does, for whoever took it for
+// a replace-in-file tool: every other line is dropped.
+inline constexpr char kWhatItDoes[] =
+    "relinx: writes only the lines holding searchstring, replaced once; every other line is "
+    "dropped "
+#ifdef _WIN32
+    "(README.txt)\n";
+#else
+    "(man relinx)\n";
+#endif
+
 }  // namespace relinx::messages

@@ -2,6 +2,7 @@
 #include "run.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -25,6 +26,29 @@ int fail(const char* message) {
   return 1;
 }
 
+// A name as it goes to a terminal: control bytes (a line feed, an escape
+// sequence) shown as '?', so that a file's name cannot move the cursor.
+void put_name(std::FILE* terminal, const char* name) {
+  for (const char* at = name; *at != '\0'; ++at) {
+    const unsigned char byte = static_cast<unsigned char>(*at);
+    std::fputc(byte < 0x20 || byte == 0x7f ? '?' : byte, terminal);
+  }
+}
+
+// Which file and why, on standard error where a person reads it: `format`
+// is one of the messages' "relinx: cannot ... '%s': %s" lines. Nothing when
+// standard error is no terminal, or when the system gave no reason.
+void explain(const char* format, const char* path, SystemError reason) {
+  if (reason == 0 || !standard_error_is_terminal()) return;
+  char text[256];
+  describe_system_error(reason, text, sizeof text);
+  const char* const name = std::strstr(format, "%s");
+  std::fwrite(format, 1, static_cast<std::size_t>(name - format), stderr);
+  put_name(stderr, path);
+  std::fprintf(stderr, name + 2, text);
+  std::fflush(stderr);
+}
+
 const char* message_for(RewriteResult result) {
   switch (result) {
     case RewriteResult::read_error:
@@ -43,7 +67,16 @@ const char* message_for(RewriteResult result) {
 
 int run(int argc, const char* const* argv, const RunSettings& settings) {
   say(messages::kBanner);
-  if (argc != 5) return fail(messages::kUsage);
+  if (argc != 5) {
+    // The usage line is all a script sees; a person is told what the tool
+    // does before taking it for a replace-in-file tool.
+    say(messages::kUsage);
+    if (standard_error_is_terminal()) {
+      std::fputs(messages::kWhatItDoes, stderr);
+      std::fflush(stderr);
+    }
+    return 1;
+  }
   switch (settings.argument_fault) {
     case ArgumentFault::text_not_unicode:
       return fail(messages::kTextNotUnicode);
@@ -58,8 +91,14 @@ int run(int argc, const char* const* argv, const RunSettings& settings) {
   const std::string_view replace = argv[4];
 
   bool out_of_memory = false;
-  const auto source = open_source_file(source_path, out_of_memory, settings.mapping);
-  if (!source) return fail(out_of_memory ? messages::kOutOfMemory : messages::kSourceOpen);
+  SystemError reason = 0;
+  const auto source = open_source_file(source_path, out_of_memory, settings.mapping, &reason);
+  if (!source) {
+    if (out_of_memory) return fail(messages::kOutOfMemory);
+    say(messages::kSourceOpen);
+    explain(messages::kCannotOpenSource, source_path, reason);
+    return 1;
+  }
 
   RewriteOptions options;
   options.observer = settings.observer;
@@ -74,7 +113,7 @@ int run(int argc, const char* const* argv, const RunSettings& settings) {
   if (!memory.ready()) return fail(messages::kOutOfMemory);
 
   DestinationError error = DestinationError::none;
-  const auto destination = open_destination_file(destination_path, *source, error);
+  const auto destination = open_destination_file(destination_path, *source, error, &reason);
   if (!destination) {
     switch (error) {
       case DestinationError::same_as_source:
@@ -85,7 +124,9 @@ int run(int argc, const char* const* argv, const RunSettings& settings) {
       case DestinationError::cannot_open:
         break;
     }
-    return fail(messages::kDestinationOpen);
+    say(messages::kDestinationOpen);
+    explain(messages::kCannotOpenDestination, destination_path, reason);
+    return 1;
   }
   // A message on standard output must not land inside the output when
   // both are one file: it goes after the output's end.
@@ -108,8 +149,20 @@ int run(int argc, const char* const* argv, const RunSettings& settings) {
   // Closed whatever happened: what was written stays, and a close error is
   // as much a lost write as a failed write.
   const bool closed = destination->close();
-  if (const char* message = message_for(result)) return report(message);
-  if (!closed) return report(messages::kDestinationWrite);
+  if (const char* message = message_for(result)) {
+    report(message);
+    if (result == RewriteResult::read_error) {
+      explain(messages::kCannotRead, source_path, source->failure());
+    } else if (result == RewriteResult::write_error) {
+      explain(messages::kCannotWrite, destination_path, destination->failure());
+    }
+    return 1;
+  }
+  if (!closed) {
+    report(messages::kDestinationWrite);
+    explain(messages::kCannotWrite, destination_path, destination->failure());
+    return 1;
+  }
   return 0;
 }
 

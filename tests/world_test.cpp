@@ -4,6 +4,7 @@
 // Each case states the exit status, the message and what becomes of both
 // files.
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +255,109 @@ TEST_F(Cli, NothingOnStandardErrorWhenItIsNotATerminal) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, said());
   EXPECT_EQ(read("stderr"), "");
+}
+
+// The binary with `args`, its standard error a terminal (a pseudo-terminal's
+// far side), standard output a pipe as before. `terminal` is the near side,
+// where what the terminal was shown is read.
+Child spawn_on_terminal(const std::vector<std::string>& args, int& terminal) {
+  check_binary_starts();
+  int far = -1;
+  if (openpty(&terminal, &far, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  std::vector<std::string> words = binary_command();
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, far, 2);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  posix_spawn_file_actions_addclose(&actions, far);
+  posix_spawn_file_actions_addclose(&actions, terminal);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(far);
+  if (rc != 0) throw std::runtime_error("posix_spawn");
+  return {pid, out[0]};
+}
+
+// What the terminal was shown once the child is done (its far side closed:
+// the read then fails with EIO), its CR LF line ends given back as LF.
+std::string shown_on(int terminal) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t got; (got = read(terminal, buf, sizeof buf)) > 0;) text.append(buf, got);
+  close(terminal);
+  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
+// Where standard error is a terminal, a person is told which file and why
+// (the system's words) after the fixed line, and after the usage line what
+// the tool does; standard output is as it always is. Where it is not a
+// terminal, nothing at all goes there.
+TEST_F(Cli, ATerminalIsToldWhichFileAndWhy) {
+  write("in", "a hit\n");
+  fs::create_directory(path("folder"));
+  const std::string about = messages::kWhatItDoes;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+    std::string on_terminal;
+  } cases[] = {
+      {"missing source",
+       {path("missing"), path("out"), "a", "b"},
+       messages::kSourceOpen,
+       "relinx: cannot open '" + path("missing") + "': No such file or directory\n"},
+      {"source is a folder",
+       {path("folder"), path("out"), "a", "b"},
+       messages::kSourceOpen,
+       "relinx: cannot open '" + path("folder") + "': Is a directory\n"},
+      {"control bytes in a name",
+       {path("new\nline\x1b[2J"), path("out"), "a", "b"},
+       messages::kSourceOpen,
+       "relinx: cannot open '" + path("new?line?[2J") + "': No such file or directory\n"},
+      {"destination folder missing",
+       {path("in"), path("missing/out"), "a", "b"},
+       messages::kDestinationOpen,
+       "relinx: cannot open '" + path("missing/out") +
+           "' for writing: No such file or directory\n"},
+      {"destination is a folder",
+       {path("in"), path("folder"), "a", "b"},
+       messages::kDestinationOpen,
+       "relinx: cannot open '" + path("folder") + "' for writing: Is a directory\n"},
+      {"full disk",
+       {path("in"), "/dev/full", "hit", "HIT"},
+       messages::kDestinationWrite,
+       "relinx: cannot write to '/dev/full': No space left on device\n"},
+      {"read fails",
+       {"/proc/self/mem", path("out"), "a", "b"},
+       messages::kSourceRead,
+       "relinx: cannot read '/proc/self/mem': Input/output error\n"},
+      {"no arguments", {}, messages::kUsage, about},
+      {"one argument", {"--help"}, messages::kUsage, about},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int terminal = -1;
+    const Outcome run = finish(spawn_on_terminal(c.args, terminal));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, said(c.message));
+    EXPECT_EQ(shown_on(terminal), c.on_terminal);
+    const Outcome quiet = finish(spawn(c.args, {}, path("stderr")));
+    EXPECT_EQ(quiet.exit_status, 1);
+    EXPECT_EQ(quiet.out, said(c.message));
+    EXPECT_EQ(read("stderr"), "");
+  }
 }
 
 // Ctrl-C or a kill part way: the process ends by the signal (the shell's

@@ -83,11 +83,23 @@ struct FileIdentity {
 // read.
 bool same_file(const FileIdentity& source, const FileIdentity& destination);
 
+// Why the system refused an open, a read, a write or a close: errno on
+// POSIX, GetLastError() on Windows; 0 where it gave no reason (a file cut
+// short while it was read, a write that took nothing).
+using SystemError = int;
+
+// The system's own words for `error` ("No such file or directory"), for a
+// person at a terminal: at most `size` - 1 bytes and a NUL into `text`.
+void describe_system_error(SystemError error, char* text, std::size_t size);
+
 // The open source file; closed when destroyed.
 class SourceFile : public ByteSource {
  public:
   // Missing where the platform cannot tell (a pipe on Windows).
   virtual std::optional<FileIdentity> identity() const = 0;
+  // Why the last read that failed did, 0 when none failed or the system
+  // gave no reason.
+  virtual SystemError failure() const { return 0; }
 };
 
 // What decides where a spill may go: only a file on disk has a folder where
@@ -124,6 +136,9 @@ class DestinationFile : public ByteSink {
   // Whether it is the file standard output writes to, so that a message
   // there must go after what the destination received.
   virtual bool is_standard_output() const = 0;
+  // Why the write or the close that failed did, 0 when none failed or the
+  // system gave no reason.
+  virtual SystemError failure() const { return 0; }
 };
 
 // Whether a regular file is scanned in place, mapped, where the platform
@@ -134,9 +149,11 @@ enum class MappingChoice { measure, always };
 
 // Opens `path` for reading. Null when it cannot be opened or is not
 // something that can be read as a file (a directory), and when memory for
-// it runs out (`out_of_memory` is then set).
+// it runs out (`out_of_memory` is then set); `reason`, when given, then
+// says why the system refused it (a directory: EISDIR on POSIX).
 std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory,
-                                             MappingChoice mapping = MappingChoice::measure);
+                                             MappingChoice mapping = MappingChoice::measure,
+                                             SystemError* reason = nullptr);
 
 // Whether standard error is a terminal, where a progress display may go.
 bool standard_error_is_terminal();
@@ -152,9 +169,11 @@ enum class DestinationError { none, cannot_open, same_as_source, out_of_memory }
 // umask), emptied when present. A file that is the source itself (see
 // same_file) is refused before anything in it changes. The file standard
 // output has open for appending (`>> file`) is appended to, not emptied:
-// the shell's append is what the user asked for.
+// the shell's append is what the user asked for. When it cannot be opened,
+// `reason`, when given, says why the system refused it.
 std::unique_ptr<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
-                                                       DestinationError& error);
+                                                       DestinationError& error,
+                                                       SystemError* reason = nullptr);
 
 // A place for the start of a line too long to hold in memory, from a source
 // that cannot be read again: a temporary file that nobody else can open and

@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -170,11 +171,13 @@ bool same_descriptor_file(int a, int b) {
          sa.st_ino == sb.st_ino;
 }
 
-// Reads exactly `size` bytes at `offset`; false on an error or an early end.
-bool pread_all(int fd, std::uint64_t offset, char* dst, std::size_t size) {
+// Reads exactly `size` bytes at `offset`; false on an error (its errno in
+// `error`) or an early end (`error` left alone).
+bool pread_all(int fd, std::uint64_t offset, char* dst, std::size_t size, int& error) {
   while (size != 0) {
     const ssize_t got =
         retry_on_eintr([&] { return ::pread(fd, dst, size, static_cast<off_t>(offset)); });
+    if (got < 0) error = errno;
     if (got <= 0) return false;
     dst += got;
     size -= static_cast<std::size_t>(got);
@@ -208,20 +211,27 @@ class PosixSource final : public SourceFile {
 
   std::ptrdiff_t read(char* dst, std::size_t capacity) override {
     const ssize_t got = retry_on_eintr([&] { return ::read(fd_.get(), dst, capacity); });
+    if (got < 0) failed(errno);
     return got >= 0 ? got : -1;
   }
 
   bool can_reread() const override { return rereadable_; }
 
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
-    return pread_all(fd_.get(), offset, dst, size);
+    int error = 0;
+    if (pread_all(fd_.get(), offset, dst, size, error)) return true;
+    if (error != 0) failed(error);
+    return false;
   }
 
   std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
     const ssize_t got = retry_on_eintr(
         [&] { return ::pread(fd_.get(), dst, capacity, static_cast<off_t>(offset)); });
+    if (got < 0) failed(errno);
     return got >= 0 ? got : -1;
   }
+
+  SystemError failure() const override { return failure_.load(std::memory_order_relaxed); }
 
   bool can_view() const override { return mapping_ != nullptr; }
   std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) override {
@@ -235,11 +245,16 @@ class PosixSource final : public SourceFile {
   std::uint64_t size() const override { return size_; }
 
  private:
+  // read_some_at() runs on the reading threads too: the reason is kept
+  // atomically, and read once they are done.
+  void failed(int error) { failure_.store(error, std::memory_order_relaxed); }
+
   Descriptor fd_;
   FileIdentity identity_;
   bool rereadable_;
   std::uint64_t size_;
   std::unique_ptr<FileMapping> mapping_;  // null: read
+  std::atomic<int> failure_{0};
 };
 
 class PosixDestination final : public DestinationFile {
@@ -256,6 +271,7 @@ class PosixDestination final : public DestinationFile {
       const ssize_t put = retry_on_eintr([&] { return ::write(fd_.get(), src, size); });
       if (put <= 0) {
         failed_ = true;
+        if (put < 0) failure_ = errno;
         return false;
       }
       src += put;
@@ -264,10 +280,16 @@ class PosixDestination final : public DestinationFile {
     return true;
   }
 
-  bool close() override { return fd_.close() && !failed_; }
+  bool close() override {
+    if (fd_.close()) return !failed_;
+    // The write error, when there was one, is the one reported.
+    if (!failed_) failure_ = errno;
+    return false;
+  }
   bool is_terminal() const override { return terminal_; }
   bool is_standard_output() const override { return standard_output_; }
   DestinationPlace place() const override { return place_; }
+  SystemError failure() const override { return failure_; }
 
  private:
   Descriptor fd_;
@@ -275,6 +297,7 @@ class PosixDestination final : public DestinationFile {
   bool standard_output_;
   DestinationPlace place_;
   bool failed_ = false;
+  SystemError failure_ = 0;
 };
 
 class TemporarySpill final : public SpillStore {
@@ -294,7 +317,8 @@ class TemporarySpill final : public SpillStore {
   }
 
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
-    return pread_all(fd_.get(), offset, dst, size);
+    int error = 0;
+    return pread_all(fd_.get(), offset, dst, size, error);
   }
 
   void clear() override {
@@ -323,7 +347,26 @@ Descriptor open_unnamed_file(const char* folder) {
 #endif
 }
 
+// The GNU strerror_r returns its text, perhaps a static one; the POSIX one
+// fills the buffer and returns 0.
+[[maybe_unused]] const char* strerror_text(const char* said, char* /*text*/) {
+  return said;
+}
+[[maybe_unused]] const char* strerror_text(int said, char* text) {
+  return said == 0 ? text : nullptr;
+}
+
 }  // namespace
+
+void describe_system_error(SystemError error, char* text, std::size_t size) {
+  if (size == 0) return;
+  const char* const said = strerror_text(::strerror_r(error, text, size), text);
+  if (said == nullptr) {
+    std::snprintf(text, size, "error %d", error);
+  } else if (said != text) {
+    std::snprintf(text, size, "%s", said);
+  }
+}
 
 bool standard_error_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
@@ -335,12 +378,25 @@ void move_standard_output_to_end() {
 }
 
 std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory,
-                                             MappingChoice mapping) {
+                                             MappingChoice mapping, SystemError* reason) {
   out_of_memory = false;
+  SystemError ignored = 0;
+  SystemError& why = reason ? *reason : ignored;
+  why = 0;
   Descriptor fd = open_file(path, O_RDONLY);
-  if (!fd.valid()) return nullptr;
+  if (!fd.valid()) {
+    why = errno;
+    return nullptr;
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+  if (::fstat(fd.get(), &st) != 0) {
+    why = errno;
+    return nullptr;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    why = EISDIR;
+    return nullptr;
+  }
   if (S_ISREG(st.st_mode)) {
     // The file is read once, front to back: ask for aggressive read-ahead.
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -351,8 +407,12 @@ std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memo
 }
 
 std::unique_ptr<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
-                                                       DestinationError& error) {
+                                                       DestinationError& error,
+                                                       SystemError* reason) {
   error = DestinationError::cannot_open;
+  SystemError ignored = 0;
+  SystemError& why = reason ? *reason : ignored;
+  why = 0;
   const std::optional<FileIdentity> source_identity = source.identity();
   // Look before opening: the source under another name must not be opened
   // for writing at all (a FIFO would then never end, a file could be cut).
@@ -366,7 +426,10 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
   // a file swapped in between the two looks, or one file seen through
   // another mount, is still caught before it is emptied.
   Descriptor fd = open_file(path, O_WRONLY | O_CREAT, 0666);
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return nullptr;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    why = errno;
+    return nullptr;
+  }
   if (source_identity && same_file(*source_identity, identity_of_descriptor(fd.get(), st))) {
     error = DestinationError::same_as_source;
     return nullptr;
@@ -375,12 +438,16 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
     // `relinx in /dev/stdout S R >> log`: the shell opened log to append,
     // and has the banner in it already. Emptying it would undo the append.
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags | O_APPEND) == -1) return nullptr;
+    if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags | O_APPEND) == -1) {
+      why = errno;
+      return nullptr;
+    }
   } else if (S_ISREG(st.st_mode) && st.st_size != 0 &&
              retry_on_eintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
     // Only a file with something in it is emptied: on ext4, truncating even
     // an empty file to 0 makes close() start writing the whole new content
     // back (the replace-by-truncate safeguard), which a fresh file is spared.
+    why = errno;
     return nullptr;
   }
   std::unique_ptr<DestinationFile> destination(new (std::nothrow)

@@ -256,6 +256,8 @@ class WindowsDestination final : public DestinationFile {
   DestinationPlace place() const override { return place_; }
   void set_place(const DestinationPlace& place) { place_ = place; }
 
+  SystemError failure() const override { return failure_; }
+
   bool write(const char* src, std::size_t size) override {
     if (failed_) return false;
     while (size != 0) {
@@ -264,6 +266,7 @@ class WindowsDestination final : public DestinationFile {
       const std::size_t encoded = encode_text_mode(src, chunk, encoded_.data());
       if (!write_all(encoded_.data(), encoded)) {
         failed_ = true;
+        failure_ = static_cast<SystemError>(GetLastError());
         return false;
       }
       src += chunk;
@@ -275,7 +278,9 @@ class WindowsDestination final : public DestinationFile {
   bool close() override {
     const HANDLE handle = handle_;
     handle_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(handle) != 0 && !failed_;
+    if (CloseHandle(handle) != 0) return !failed_;
+    if (!failed_) failure_ = static_cast<SystemError>(GetLastError());
+    return false;
   }
 
  private:
@@ -283,7 +288,11 @@ class WindowsDestination final : public DestinationFile {
     while (size != 0) {
       DWORD put = 0;
       const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-      if (!WriteFile(handle_, data, want, &put, nullptr) || put == 0) return false;
+      if (!WriteFile(handle_, data, want, &put, nullptr)) return false;
+      if (put == 0) {
+        SetLastError(0);  // no reason given
+        return false;
+      }
       data += put;
       size -= put;
     }
@@ -295,6 +304,7 @@ class WindowsDestination final : public DestinationFile {
   bool standard_output_ = false;
   DestinationPlace place_;
   bool failed_ = false;
+  SystemError failure_ = 0;
   std::vector<char> encoded_;
 };
 
@@ -391,6 +401,23 @@ std::optional<bool> on_ram_disk(const char* path) {
 
 }  // namespace
 
+void describe_system_error(SystemError error, char* text, std::size_t size) {
+  if (size == 0) return;
+  DWORD made = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                              static_cast<DWORD>(error), 0, text,
+                              static_cast<DWORD>(std::min<std::size_t>(size, 65535)), nullptr);
+  // Windows ends its texts in a full stop and CR LF; the line has its own end.
+  while (made != 0 && (text[made - 1] == '\r' || text[made - 1] == '\n' || text[made - 1] == '.' ||
+                       text[made - 1] == ' ')) {
+    --made;
+  }
+  if (made == 0) {
+    std::snprintf(text, size, "error %lu", static_cast<unsigned long>(error));
+  } else {
+    text[made] = '\0';
+  }
+}
+
 bool standard_error_is_terminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
@@ -426,14 +453,20 @@ std::unique_ptr<SpillStore> open_spill_store(const char* destination_path,
 }
 
 // Nothing is mapped here: the choice has nothing to choose.
-std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory,
-                                             MappingChoice) {
+std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory, MappingChoice,
+                                             SystemError* reason) {
   out_of_memory = false;
+  SystemError ignored = 0;
+  SystemError& why = reason ? *reason : ignored;
+  why = 0;
   // Shared for writing too, so that the destination can be opened beside it
   // and compared with it.
   const HANDLE handle =
       open_by_name(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (handle == INVALID_HANDLE_VALUE) {
+    why = static_cast<SystemError>(GetLastError());
+    return nullptr;
+  }
   FileIdentity identity;
   DWORD attributes = 0;
   const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
@@ -456,8 +489,12 @@ std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memo
 }
 
 std::unique_ptr<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
-                                                       DestinationError& error) {
+                                                       DestinationError& error,
+                                                       SystemError* reason) {
   error = DestinationError::cannot_open;
+  SystemError ignored = 0;
+  SystemError& why = reason ? *reason : ignored;
+  why = 0;
   // Look before opening for writing: an existing file that is the source
   // under another name is refused untouched.
   const HANDLE probe = open_by_name(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
@@ -472,7 +509,10 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
   }
   const HANDLE handle =
       open_by_name(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (handle == INVALID_HANDLE_VALUE) {
+    why = static_cast<SystemError>(GetLastError());
+    return nullptr;
+  }
   if (GetFileType(handle) == FILE_TYPE_DISK) {
     const std::optional<FileIdentity> identity = disk_identity(handle);
     if (!identity || (source_identity && same_file(*source_identity, *identity))) {
@@ -481,6 +521,7 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
       return nullptr;
     }
     if (!SetEndOfFile(handle)) {
+      why = static_cast<SystemError>(GetLastError());
       CloseHandle(handle);
       return nullptr;
     }
