@@ -2,11 +2,15 @@
 # Turns CHANGELOG.md into the Debian changelog format, which a native
 # package's usr/share/doc/<package>/changelog.gz must have:
 #
-#   cmake -DIN=CHANGELOG.md -DOUT=changelog -DPACKAGE=relinx -DMAINTAINER="..." -P debian_changelog.cmake
+#   cmake -DIN=CHANGELOG.md -DOUT=changelog -DPACKAGE=relinx -DMAINTAINER="..."
+#         [-DVERSION=1.1.0+git.0123456789ab -DDATE=<seconds since 1970>] -P debian_changelog.cmake
 #
 # "## 1.1.0 (2026-12-16)" starts an entry, "### Heading" becomes a line of
 # its own in the entry, "- text" a "  * text" item and indented lines its
 # continuation. The entry's date is the heading's, at midnight UTC.
+# "## Unreleased" is left out of a release; a build of another commit
+# (VERSION with +git. in it) is what it holds, so it becomes the entry of
+# that version, UNRELEASED, dated DATE (the commit's time).
 
 # Day of the week of a date, as Debian's changelog wants it (Zeller).
 function(weekday year month day out)
@@ -28,7 +32,15 @@ set(text "")
 set(in_entry FALSE)
 set(trailer "")
 foreach(line IN LISTS lines)
-  if(line MATCHES "^## ([^ ]+) \\(([0-9]+)-([0-9]+)-([0-9]+)\\)")
+  if(line STREQUAL "## Unreleased" AND VERSION MATCHES "\\+" AND NOT in_entry)
+    if(DATE MATCHES "^[0-9]+$")
+      set(ENV{SOURCE_DATE_EPOCH} ${DATE})
+    endif()
+    string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+    string(APPEND text "${PACKAGE} (${VERSION}) UNRELEASED; urgency=medium\n\n")
+    set(trailer "\n -- ${MAINTAINER}  ${date}\n\n")
+    set(in_entry TRUE)
+  elseif(line MATCHES "^## ([^ ]+) \\(([0-9]+)-([0-9]+)-([0-9]+)\\)")
     set(version ${CMAKE_MATCH_1})
     set(year ${CMAKE_MATCH_2})
     math(EXPR month "${CMAKE_MATCH_3}")
