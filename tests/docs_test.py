@@ -2,9 +2,12 @@
 # SPDX-License-Identifier: MIT
 """Runs the commands the documents show, as they are written there.
 
-    docs_test.py --relinx BIN --source DIR readme NAME   one marked block of README.md
+    docs_test.py --relinx BIN --source DIR [--build DIR] readme NAME   one marked block of README.md
     docs_test.py --relinx BIN --source DIR marks         every shell block is marked
     docs_test.py --relinx BIN --source DIR man PAGE      the manual page's examples
+
+--build is the build folder BIN was built in: the first steps find it as
+build/release, as they would in a clone.
 
 README.md marks each shell block with the comment line before it:
 `<!-- docs-test: NAME -->` for a block this script runs (NAME picks the
@@ -19,7 +22,8 @@ the block means (a table here: a lost quote shows as other texts), and a
 scale-out form must give the bytes of one plain run of relinx.
 
 The manual page is checked from its rendered text (man -l): every example
-line, as a user would type it from the screen, runs in one shell in turn.
+line, as a user would type it from the screen, runs on its own, in a fresh
+shell and folder, as one copied alone would.
 
 Exit status 0 when all holds, 1 with the reason otherwise, 77 (a skip) with
 the reason when a tool a block needs is missing.
@@ -124,10 +128,11 @@ def big_log(mib):
 
 
 class Scratch:
-    def __init__(self, relinx, source):
+    def __init__(self, relinx, source, build=None):
         self.dir = tempfile.mkdtemp(prefix="relinx-docs-")
         self.relinx = relinx
         self.source = os.path.abspath(source)
+        self.build = os.path.abspath(build) if build else None
         self.calls = os.path.join(self.dir, ".calls")
         os.mkdir(self.calls)
         bindir = os.path.join(self.dir, ".bin")
@@ -257,8 +262,10 @@ def block_pipelines(scratch, block):
     small_inputs(scratch)
     status, out, err, calls = scratch.run(block)
     expect(status == 0, f"status {status}: {out}{err}")
-    check_calls(scratch, calls, [[], ["/dev/stdin", "/dev/stdout", " ERROR ", "[error] "]],
+    check_calls(scratch, calls, [[], ["/dev/stdin", "/dev/stdout", " ERROR ", " [error] "]],
                 stdin=APP_LOG, stdout_file="errors.log")
+    expect(b"Z [error] [db]" in scratch.read("errors.log"),
+           "the words around the replacement are not kept apart")
     banner = subprocess.run(scratch.env_argv(), stdout=subprocess.PIPE).stdout.split(b"\n")[0]
     expect(banner.startswith(b"RELINX ") and out == banner.decode() + "\n",
            f"a bare relinx piped to head -n 1 gave {out!r}")
@@ -297,6 +304,46 @@ def block_matched(scratch, block):
     os.unlink(scratch.path("app.log"))
     status, out, err, _ = scratch.run(block)
     expect(out == "Source File Open Error.\n", f"with no app.log it said {out!r}")
+
+
+def built(scratch):
+    """The clone's build/release, as the first command leaves it: here the
+    build folder of the binary under test."""
+    if os.environ.get("RELINX_TEST_EMULATOR"):
+        raise Skip("the binary is for another machine: the shell cannot run it by name")
+    expect(scratch.build is not None, "the first steps need --build")
+    os.makedirs(scratch.path("build"))
+    os.symlink(scratch.build, scratch.path("build/release"))
+    expect(os.path.basename(scratch.relinx) == "relinx"
+           and os.path.samefile(os.path.dirname(os.path.abspath(scratch.relinx)), scratch.build),
+           f"{scratch.relinx} is not the relinx of {scratch.build}")
+
+
+def block_first_steps(scratch, block):
+    built(scratch)
+    os.symlink(os.path.join(scratch.source, "examples"), scratch.path("examples"))
+    status, out, err, calls = scratch.run(block)
+    expect(status == 0, f"status {status}: {out}{err}")
+    # The built relinx, found on the PATH before anything else of that name.
+    expect(calls == [], f"a relinx other than the one built ran: {calls}")
+    banner = subprocess.run([scratch.relinx], stdout=subprocess.PIPE).stdout.split(b"\n")[0]
+    expect(out == banner.decode() + "\n\n", f"it said {out!r}")
+    want = rewrite(scratch.read("examples/server.log"), b"ERROR", b"[error]")
+    expect(want and scratch.read("errors.log") == want, "errors.log is not what the rule gives")
+
+
+def block_local_install(scratch, block):
+    needs("man", "man-db")
+    built(scratch)
+    status, out, err, calls = scratch.run(block)
+    expect(status == 0, f"status {status}: {out}{err}")
+    # No root: everything went under the home folder.
+    for name in ("bin/relinx", "share/man/man1/relinx.1.gz", "share/doc/relinx/copyright"):
+        expect(os.path.isfile(scratch.path(".local/" + name)), f"no ~/.local/{name}")
+    expect(calls == [], f"a relinx other than the one installed ran: {calls}")
+    expect("Usage: RELINX sourcefile destfile searchstring replacestring" in out,
+           f"relinx alone said {out[:300]!r}")
+    expect("write the lines of a file that hold a text" in out, "man relinx showed no page")
 
 
 def many_logs(scratch):
@@ -363,6 +410,8 @@ def block_scale_dask(scratch, block):
 
 
 BLOCKS = {
+    "first-steps": block_first_steps,
+    "local-install": block_local_install,
     "examples": block_examples,
     "pipelines": block_pipelines,
     "typing": block_typing,
@@ -421,11 +470,12 @@ def rendered_examples(page):
 # What each example line of the manual page must make of the texts, in
 # order; None where the line calls no relinx of its own.
 MAN_LINES = [[c] for c in EXAMPLES] + [
-    None,  # set -o pipefail
-    [["/dev/stdin", "/dev/stdout", " ERROR ", "[error] "]],
+    [["/dev/stdin", "/dev/stdout", " ERROR ", " [error] "]],
 ] + [[c] for c in TYPING] + [
     [["app.log", "errors.log", " ERROR ", " ERROR "]],
 ]
+# What the example that tells whether anything matched prints, by source.
+MATCHED_SAYS = {"errors found": APP_LOG, "": b"all quiet\n"}
 
 
 def check_man(scratch, page, version):
@@ -434,27 +484,38 @@ def check_man(scratch, page, version):
     expect(len(lines) == len(MAN_LINES),
            f"{len(lines)} example lines on the page, {len(MAN_LINES)} described here:\n"
            + "\n".join(lines))
-    small_inputs(scratch)
-    # One shell for all, in turn, so that `set -o pipefail` holds for the
-    # lines after it; after each line its status and a copy of the outputs.
-    state = scratch.path(".state")
-    script = []
-    for number, line in enumerate(lines):
-        script.append(f"{line}\necho $? > {state}.{number}; mkdir {state}.{number}.d; "
-                      f"cp -- *.log *.ini *.csv *.txt {state}.{number}.d/")
-    status, out, err, calls = scratch.run("\n".join(script))
-    expect(status == 0, f"status {status}: {out}{err}")
-    said = [line for line in out.split("\n") if line and not line.startswith("RELINX ")]
-    expect(said == ["errors found"], f"the examples printed {said!r}, not 'errors found'")
-    for number, (line, wanted) in enumerate(zip(lines, MAN_LINES)):
-        with open(f"{state}.{number}") as f:
-            line_status = f.read().strip()
-        expect(line_status == "0", f"{line!r}: status {line_status}")
-        if wanted is None:
-            continue
-        mine, calls = calls[:len(wanted)], calls[len(wanted):]
-        check_calls(scratch, mine, wanted, stdin=APP_LOG, stdout_file="errors.log",
-                    outputs=f"{state}.{number}.d")
+    # Each line alone, in a shell and a folder of its own: a line that needs
+    # what another one set (`set -o pipefail`) fails here as it would when
+    # copied alone.
+    for line, wanted in zip(lines, MAN_LINES):
+        alone = Scratch(scratch.relinx, scratch.source)
+        try:
+            small_inputs(alone)
+            status, out, err, calls = alone.run(line)
+            said = [s for s in out.split("\n") if s and not s.startswith("RELINX ")]
+            matched = "errors found" in line
+            expect(status == 0, f"{line!r}: status {status}: {out}{err}")
+            expect(said == (["errors found"] if matched else []), f"{line!r} printed {said!r}")
+            check_calls(alone, calls, wanted, stdin=APP_LOG, stdout_file="errors.log")
+            if matched:
+                check_matched_alone(alone, line)
+        finally:
+            alone.close()
+
+
+def check_matched_alone(scratch, line):
+    """The line that tells whether anything matched, after other runs: an
+    errors.log of an earlier run is no answer when this one fails."""
+    for said, source in MATCHED_SAYS.items():
+        scratch.write("app.log", source)
+        status, out, err, _ = scratch.run(line)
+        got = [s for s in out.split("\n") if s and not s.startswith("RELINX ")]
+        expect(got == ([said] if said else []), f"{line!r} with {source!r}: printed {got!r}")
+    scratch.write("errors.log", b"an old ERROR from the run before\n")
+    os.unlink(scratch.path("app.log"))
+    status, out, err, _ = scratch.run(line)
+    expect("errors found" not in out and "Source File Open Error." in out,
+           f"{line!r} with no app.log and an old errors.log: status {status}, said {out!r}")
 
 
 def main():
@@ -462,11 +523,12 @@ def main():
     parser.add_argument("--relinx", required=True)
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("--version", default="", help="the version the manual page must show")
+    parser.add_argument("--build", help="the build folder of --relinx, for the first steps")
     parser.add_argument("what", choices=["readme", "marks", "man"])
     parser.add_argument("name", nargs="?")
     args = parser.parse_args()
     readme = os.path.join(args.source, "README.md")
-    scratch = Scratch(args.relinx, args.source)
+    scratch = Scratch(args.relinx, args.source, args.build)
     try:
         if args.what == "marks":
             check_marks(readme)
