@@ -16,12 +16,14 @@ against its target.
 
 A full run (every row, at least the default rounds) takes about 12 minutes
 and needs about 2.4 GiB of disk for the corpora in bench/out/ plus up to
-1 GiB for a destination; it writes bench/results.md, bench/results.svg and
-the README's table and summary. A partial run (--only, or fewer rounds)
-prints its table and writes bench/out/results.md and bench/out/results.svg
-only, never a tracked file.
+1 GiB for a destination. Every run prints its table and writes
+bench/out/results.md and bench/out/results.svg, never a tracked file, so
+that someone checking the figures leaves the tree as it was. Only a full
+run with --publish, on an otherwise idle machine, writes the published
+figures: bench/results.md (which the next run compares against),
+bench/results.svg and the README's table and summary.
 
-    python3 bench/run.py [--rounds 9] [--big-rounds 3] [--only ROW,...]
+    python3 bench/run.py [--rounds 9] [--big-rounds 3] [--only ROW,...] [--publish]
 
 ROW is a row's short name (see --help) or a corpus file name, which stands
 for every row on that file.
@@ -239,11 +241,18 @@ def main():
     parser.add_argument("--big-rounds", type=int, default=3,
                         help="rounds for the 1 GiB line, where the peers take seconds")
     parser.add_argument("--only", default="",
-                        help="comma-separated rows, by short name or corpus file name; "
-                             "a partial run writes only bench/out/")
+                        help="comma-separated rows, by short name or corpus file name")
+    parser.add_argument("--publish", action="store_true",
+                        help="write the published figures (bench/results.md and .svg, the "
+                             "README's table and summary): a full run on an otherwise idle "
+                             "machine only; without it, only bench/out/ is written")
     args = parser.parse_args()
     rows = select(args.only)
     full = len(rows) == len(CORPORA) and args.rounds >= 9 and args.big_rounds >= 3
+    if args.publish and not full:
+        # Checked first: a partial run is no figure to publish, and finding
+        # that out after 12 minutes helps nobody.
+        parser.error("--publish takes a full run: every row, at least 9 rounds and 3 big rounds")
     ensure_tools()
     build()
     make_corpora({r[2] for r in rows})
@@ -292,17 +301,17 @@ def main():
                                        time.strftime("%Y-%m-%d"), host(),
                                        last_run(os.path.join(ROOT, "bench", "results.md"), host()))
     print(text)
-    where = os.path.join(ROOT, "bench") if full else OUT
+    where = os.path.join(ROOT, "bench") if args.publish else OUT
     with open(os.path.join(where, "results.md"), "w") as f:
         f.write(text)
     chart(rows, med, timeouts, os.path.join(where, "results.svg"))
-    if full:
+    if args.publish:
         readme = os.path.join(ROOT, "README.md")
         replace_between(readme, "benchmark", table)
         replace_between(readme, "benchmark", summary, kind="summary")
     else:
-        print(f"A partial run: written to {os.path.relpath(where, ROOT)}/ only "
-              "(a full run writes bench/results.md, the chart and the README)")
+        print(f"Written to {os.path.relpath(where, ROOT)}/ only; the tracked figures are as they "
+              "were (a full run with --publish, on an idle machine, writes them)")
 
 
 def ratio_range(values, digits=2):
@@ -365,7 +374,7 @@ def report(rows, times, peaks, failures, timeouts, modes, date, host_name, befor
                              ms(med[(label, n)]) + (" (failed)" if (label, n) in failures else ""))
     lines = [f"Measured {date} on {host_name}; medians of interleaved runs in shuffled order "
              "(page cache warm, destination on disk, synced before each run), with "
-             "`python3 bench/run.py`.", ""]
+             "`python3 bench/run.py --publish` on an otherwise idle machine.", ""]
     lines.append("| corpus | relinx read it | " + " | ".join(NAMES) +
                  " | relinx / fastest peer | relinx / cat >/dev/null | relinx / mapped scan"
                  " | relinx / dd |")

@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: MIT
 """Times one run of relinx on a 1 GiB log against the same job on a Dask
 scheduler with two worker processes on 127.0.0.1 (scale/relinx_dask.py),
-checks that both outputs are identical, and writes bench/scale_out.md (and
-the README's table between its scale-out markers).
+checks that both outputs are identical, and prints the table. With
+--publish, on an otherwise idle machine, it also writes bench/scale_out.md
+and the README's table between its scale-out markers; without, no tracked
+file changes.
 
-    /usr/bin/python3 bench/scale_out.py [--rounds 3] [--blocksize 67108864]
+    /usr/bin/python3 bench/scale_out.py [--rounds 3] [--blocksize 67108864] [--publish]
 
 Needs Debian's python3-distributed (for /usr/bin/python3) and the bench
 preset's build (the script builds it).
@@ -39,6 +41,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--blocksize", type=int, default=64 << 20)
+    parser.add_argument("--publish", action="store_true",
+                        help="write bench/scale_out.md and the README's table")
     args = parser.parse_args()
     subprocess.run(["cmake", "--workflow", "--preset", "bench"], cwd=ROOT, check=True,
                    stdout=subprocess.DEVNULL)
@@ -81,16 +85,17 @@ def main():
     identical = filecmp.cmp(one, joined, shallow=False)
     r, d = statistics.median(relinx_times), statistics.median(dask_times)
     text = (f"Measured {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, medians of "
-            f"{args.rounds} runs with `/usr/bin/python3 bench/scale_out.py`: a 1 GiB log, half "
+            f"{args.rounds} runs with `/usr/bin/python3 bench/scale_out.py --publish`: a 1 GiB log, half "
             f"of its lines matching, page cache warm.\n\n"
             "| how | seconds | output |\n|---|---|---|\n"
             f"| one run of relinx | {r:.2f} | the reference |\n"
             f"| Dask, 2 worker processes on 127.0.0.1, {args.blocksize >> 20} MiB blocks | {d:.2f} | "
             f"{'identical' if identical else 'DIFFERENT'} |\n")
     print(text)
-    with open(os.path.join(ROOT, "bench", "scale_out.md"), "w") as f:
-        f.write(text)
-    replace_between(os.path.join(ROOT, "README.md"), "scale-out", text)
+    if args.publish:
+        with open(os.path.join(ROOT, "bench", "scale_out.md"), "w") as f:
+            f.write(text)
+        replace_between(os.path.join(ROOT, "README.md"), "scale-out", text)
     for path in (one, joined):
         os.unlink(path)
     return 0 if identical else 1
