@@ -395,7 +395,14 @@ def block_scale_dask(scratch, block):
                       stderr=subprocess.DEVNULL).returncode != 0:
         raise Skip("Debian's python3-distributed is not installed")
     needs("dask", "python3-distributed")
-    os.symlink(os.path.join(scratch.source, "scale"), scratch.path("scale"))
+    # Any folder: no scale/ here, the driver found on the PATH beside the
+    # built relinx, as the first steps leave it (after the shim, which
+    # stays the relinx the workers run).
+    expect(scratch.build is not None, "the Dask recipe needs --build")
+    driver = os.path.join(scratch.build, "relinx_dask.py")
+    expect(os.access(driver, os.X_OK), f"the build has no {driver} to run")
+    bindir, rest = scratch.env["PATH"].split(os.pathsep, 1)
+    scratch.env["PATH"] = os.pathsep.join([bindir, scratch.build, rest])
     # One 64 MiB block: many blocks joined in order are Scale.dask_driver's
     # (tests/scale_test.sh, 1 MiB blocks), which spares this one 130 MiB.
     scratch.write("big.log", big_log(8))
@@ -407,6 +414,13 @@ def block_scale_dask(scratch, block):
     expect(out == "", f"the driver printed {out!r} on success")
     expect(len(calls) == 1, f"{len(calls)} blocks, not 1")
     expect(scratch.read("big.errors") == want, "the Dask job's output differs from one run")
+    # Stopped cleanly: each process ended on its own, logged no traceback of
+    # a lost connection and was not killed by the worker's nanny.
+    for name, last in (("worker.txt", "End worker"), ("scheduler.txt", "End scheduler")):
+        log = open(scratch.path(name), errors="replace").read()
+        for sign in ("Traceback", "CommClosedError", "killing"):
+            expect(sign not in log, f"{name} has a {sign!r}:\n{log[-2000:]}")
+        expect(log.rstrip().endswith(last), f"{name} does not end in {last!r}:\n{log[-2000:]}")
 
 
 BLOCKS = {

@@ -9,7 +9,9 @@
 # many blocks joined in order are byte-identical to one run; nothing on
 # standard output on success; texts that start with `-`, and `--` itself,
 # taken as they stand after `--`; a block that fails fails the job with
-# relinx's own message and exit status 1.
+# relinx's own message and exit status 1; and the cluster, the workers
+# stopped before the scheduler, shuts down cleanly (no traceback of a lost
+# connection, no worker killed by its nanny).
 #
 # relinx is started through $RELINX_TEST_EMULATOR when that is set (a
 # command prefix, split on spaces). Exit status 77 (a skip) with the reason
@@ -29,6 +31,7 @@ skip() {
 
 work=$(mktemp -d)
 pids=()
+worker_pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -75,6 +78,7 @@ for w in 1 2; do
     --host 127.0.0.1 --nthreads 1 --no-dashboard --local-directory "$work/worker$w" \
     >"$work/worker$w.txt" 2>&1 &
   pids+=($!)
+  worker_pids+=($!)
 done
 run_driver() {
   timeout 300 /usr/bin/python3 "$driver" --scheduler-file "$work/scheduler.json" \
@@ -102,4 +106,18 @@ status=$?
 set -e
 [ "$status" -eq 1 ] || { echo "FAILED: a failed block ended with status $status"; exit 1; }
 [ "$said" = "Destination File Write Error." ] || { echo "FAILED: said '$said'"; exit 1; }
-echo "dask: $(($(stat -c %s big.log) >> 20)) MiB in 1 MiB blocks on two workers, identical to one run, texts starting with - included; a failed block fails the job"
+# The workers first, each waited for, then the scheduler: none of them is
+# left talking to a peer that went away.
+kill "${worker_pids[@]}"
+wait "${worker_pids[@]}" || true
+kill "${pids[0]}"
+wait "${pids[0]}" || true
+pids=()
+for log in worker1.txt worker2.txt scheduler.txt; do
+  if grep -E -q 'Traceback|CommClosedError|killing' "$work/$log"; then
+    tail -n 30 "$work/$log"
+    echo "FAILED: $log: no clean shutdown"
+    exit 1
+  fi
+done
+echo "dask: $(($(stat -c %s big.log) >> 20)) MiB in 1 MiB blocks on two workers, identical to one run, texts starting with - included; a failed block fails the job; a clean shutdown"
