@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "memory_io.hpp"
 #include "messages.hpp"
 

@@ -64,7 +64,7 @@ void sweep_memory_caps(Cli& cli, const std::string& binary, const std::string& l
       ++succeeded;
       EXPECT_EQ(run.exit_status, 0) << run.out;
       EXPECT_EQ(run.out, said());
-      EXPECT_TRUE(cli.read("out") == expected)
+      EXPECT_TRUE(testing::same_bytes(cli.read("out"), expected))
           << "output of " << cli.read("out").size() << " bytes";
     }
   }
@@ -183,8 +183,7 @@ TEST_F(Cli, MappedFileOfManyWindowsIsRewrittenWhole) {
     EXPECT_EQ(run.out, said());
     const std::string expected = testing::reference_rewrite(input, c.search, c.replace);
     const std::string out = read("out");
-    EXPECT_TRUE(out == expected) << out.size() << " bytes written, " << expected.size()
-                                 << " expected";
+    EXPECT_TRUE(testing::same_bytes(out, expected));
   }
 }
 
@@ -221,7 +220,7 @@ TEST_F(Cli, WindowThatCannotBePopulatedAheadEndsAsInLine) {
     } else {
       EXPECT_EQ(run.exit_status, 0);
       EXPECT_EQ(run.out, said());
-      EXPECT_TRUE(out == expected) << out.size() << " bytes written";
+      EXPECT_TRUE(testing::same_bytes(out, expected));
     }
   }
 }

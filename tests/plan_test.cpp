@@ -95,8 +95,9 @@ TEST_P(Plans, FollowFromTheSourceTheOptionsAndTheNeedle) {
   EXPECT_EQ(plan.window_size, window);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Plans, ::testing::ValuesIn(kPlans),
-                         [](const auto& param_info) { return testing::as_test_name(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Plans, ::testing::ValuesIn(kPlans), [](const auto& param_info) {
+  return testing::as_test_name(param_info.param.name);
+});
 
 TEST(Plan, HalvesStartAtTheirThreshold) {
   RewriteOptions options;

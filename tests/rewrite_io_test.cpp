@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "memory_io.hpp"
 #include "engine/rewrite.hpp"
+#include "memory_io.hpp"
 
 namespace relinx {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <random>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "memory_io.hpp"
 #include "search/kernels.hpp"
 #include "test_names.hpp"
@@ -33,23 +35,59 @@ using namespace std::string_literals;
 // blocks) or, with nowhere to spill, holds the line whole. A source seen
 // through views (as a mapped file is) shows windows of a block, and in one
 // kind refuses the fourth view, so that the run goes on reading.
+enum class SourceKind {
+  file,               // read, and read again at offsets
+  spilling_stream,    // read once; a long line's start spilled
+  whole_line_stream,  // read once, nowhere to spill: long lines held whole
+  viewed,             // seen in windows, as a mapped file is; read again at offsets
+};
+
 struct Feed {
   std::size_t block_size;
   std::size_t output_size;
-  bool rereadable;
+  SourceKind source;
   std::size_t max_read;
   NamedKernel kernel;
-  bool spill = false;
-  bool threaded = false;        // read ahead and written behind, on threads of their own
-  std::size_t view_window = 0;  // 0: read, not viewed
+  bool threaded = false;  // read ahead and written behind, on threads of their own
+  // Viewed: the window of each view (0: a block), and the view after which
+  // views are refused, so that the run goes on reading.
+  std::size_t view_window = 0;
   std::size_t refuse_after = kNever;
+
+  bool rereadable() const { return source == SourceKind::file || source == SourceKind::viewed; }
+  bool spills() const { return source == SourceKind::spilling_stream; }
+  std::size_t window() const {
+    if (source != SourceKind::viewed) return 0;
+    return view_window != 0 ? view_window : block_size;
+  }
 };
 
+// The output buffer twice the block, but for a 3-byte block one byte, so
+// that a write after every byte is met too.
+std::size_t output_size_for(std::size_t block) {
+  return block == 3 ? 1 : block * 2;
+}
+
+std::string describe(const Feed& feed) {
+  static const char* const kSources[] = {"rereadable", "stream that spills", "stream", "viewed",
+                                         "viewed, view 4 refused"};
+  return "block " + std::to_string(feed.block_size) + ", output " +
+         std::to_string(feed.output_size) + ", " + kSources[static_cast<int>(feed.source)] +
+         ", max read " + (feed.max_read == kNever ? "any"s : std::to_string(feed.max_read)) +
+         ", kernel " + std::string(feed.kernel.name) + (feed.threaded ? ", threads" : "");
+}
+
+// Every feed, or with RELINX_TEST_FEED set only those whose description
+// holds that text (RELINX_TEST_FEED='block 3, output 1, stream that spills').
 std::vector<Feed> all_feeds() {
+  const char* const only = std::getenv("RELINX_TEST_FEED");
   std::vector<Feed> feeds;
   for (std::size_t block : {1, 2, 3, 5, 8, 64, 4096, 256 * 1024}) {
-    // file, stream that spills, stream held whole, viewed, viewed then read
-    for (int source : {0, 1, 2, 3, 4}) {
+    // Each kind of source, a viewed one also with its fourth view refused.
+    for (const auto& [source, refuse_after] :
+         {std::pair{SourceKind::file, kNever}, std::pair{SourceKind::spilling_stream, kNever},
+          std::pair{SourceKind::whole_line_stream, kNever}, std::pair{SourceKind::viewed, kNever},
+          std::pair{SourceKind::viewed, std::size_t{3}}}) {
       for (std::size_t max_read : {std::size_t{1}, std::size_t{3}, kNever}) {
         for (const NamedKernel& kernel : runnable_kernels()) {
           // The best kernel's feeds with uncapped reads read ahead and write
@@ -57,28 +95,21 @@ std::vector<Feed> all_feeds() {
           // block size and source. (Every feed threaded made the suite take
           // minutes: a block of one byte is a hand-over per byte.)
           const bool threaded = kernel.name == runnable_kernels().back().name && max_read == kNever;
-          feeds.push_back({block, block == 3 ? 1 : block * 2, source == 0 || source >= 3, max_read,
-                           kernel, source == 1, threaded, source >= 3 ? block : 0,
-                           source == 4 ? 3 : kNever});
+          const Feed feed{.block_size = block,
+                          .output_size = output_size_for(block),
+                          .source = source,
+                          .max_read = max_read,
+                          .kernel = kernel,
+                          .threaded = threaded,
+                          .refuse_after = refuse_after};
+          if (only == nullptr || describe(feed).find(only) != std::string::npos) {
+            feeds.push_back(feed);
+          }
         }
       }
     }
   }
   return feeds;
-}
-
-std::string describe(const Feed& feed) {
-  return "block " + std::to_string(feed.block_size) + ", output " +
-         std::to_string(feed.output_size) +
-         (feed.rereadable ? ", rereadable"
-          : feed.spill    ? ", stream that spills"
-                          : ", stream") +
-         ", max read " + (feed.max_read == kNever ? "any"s : std::to_string(feed.max_read)) +
-         ", kernel " + std::string(feed.kernel.name) + (feed.threaded ? ", threads" : "") +
-         (feed.view_window == 0 ? ""
-          : feed.refuse_after == kNever
-              ? ", viewed"
-              : ", viewed, view " + std::to_string(feed.refuse_after + 1) + " refused");
 }
 
 RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr) {
@@ -90,14 +121,14 @@ RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr) {
   options.read_ahead = feed.threaded;
   // Lines scanned on the reading thread for half the blocks, whatever the
   // timing, so that both ways and the switch between them are checked.
-  options.scan_ahead = ScanAhead::every_other_block;
+  options.prescan_when = PrescanWhen::every_other_block;
   // A file's second half on a thread of its own, whatever its size: with
   // room for a few blocks of its output, so that it finishes, stops at the
   // limit or runs out of room, each on some of the cases.
   options.halves_from = feed.threaded ? 1 : 0;
   options.second_half_output = feed.block_size * 8;
   options.halves_even_if_dense = true;
-  if (feed.spill) {
+  if (feed.spills()) {
     options.stream_keep_limit = 2 * feed.block_size;
     options.open_spill = [spill]() -> std::unique_ptr<SpillStore> {
       if (spill == nullptr) return std::make_unique<MemorySpill>();
@@ -121,8 +152,8 @@ RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr) {
 
 std::string rewrite(const Feed& feed, std::string_view input, std::string_view search,
                     std::string_view replace) {
-  MemorySource source(input, feed.rereadable, feed.max_read);
-  if (feed.view_window != 0) source.with_views(feed.view_window, feed.refuse_after);
+  MemorySource source(input, feed.rereadable(), feed.max_read);
+  if (feed.window() != 0) source.with_views(feed.window(), feed.refuse_after);
   StringSink sink;
   const RewriteResult result = rewrite_lines(source, sink, search, replace, options_for(feed));
   EXPECT_EQ(result, RewriteResult::ok);
@@ -216,15 +247,25 @@ TEST(RewriteProperty, MatchesTheReferenceOnRandomInputs) {
     const std::string search = random_text(5);
     const std::string replace = random_text(3);
     const bool rereadable = rng() % 2 == 0;
-    const Feed feed{std::size_t{1} + rng() % 40,
-                    std::size_t{1} + rng() % 40,
-                    rereadable,
-                    rng() % 3 == 0 ? std::size_t{1} + rng() % 7 : kNever,
-                    runnable_kernels()[rng() % runnable_kernels().size()],
-                    !rereadable && rng() % 2 == 0,
-                    rng() % 2 == 0,
-                    rereadable && rng() % 2 == 0 ? std::size_t{1} + rng() % 40 : 0,
-                    rng() % 4 == 0 ? rng() % 5 : kNever};
+    const bool second_choice = rng() % 2 == 0;
+    const SourceKind source = rereadable ? (second_choice ? SourceKind::viewed : SourceKind::file)
+                              : second_choice ? SourceKind::spilling_stream
+                                              : SourceKind::whole_line_stream;
+    const std::size_t block_size = std::size_t{1} + rng() % 40;
+    const std::size_t output_size = std::size_t{1} + rng() % 40;
+    const std::size_t max_read = rng() % 3 == 0 ? std::size_t{1} + rng() % 7 : kNever;
+    const NamedKernel& kernel = runnable_kernels()[rng() % runnable_kernels().size()];
+    const bool threaded = rng() % 2 == 0;
+    const std::size_t view_window = std::size_t{1} + rng() % 40;
+    const std::size_t refuse_after = rng() % 4 == 0 ? rng() % 5 : kNever;
+    const Feed feed{.block_size = block_size,
+                    .output_size = output_size,
+                    .source = source,
+                    .max_read = max_read,
+                    .kernel = kernel,
+                    .threaded = threaded,
+                    .view_window = view_window,
+                    .refuse_after = refuse_after};
     ASSERT_EQ(rewrite(feed, input, search, replace), reference_rewrite(input, search, replace))
         << "round " << round << ", " << describe(feed) << ", search size " << search.size();
   }
@@ -248,7 +289,7 @@ TEST(RewriteModes, RunsOfHitsAndMissesSwitchModesAnywhereInABatch) {
         // The table has those; with them all, the suite under TSan ran past
         // its time limit.
         if (feed.threaded && feed.block_size < 64) continue;
-        if (feed.view_window != 0 && feed.block_size < 4096) continue;
+        if (feed.window() != 0 && feed.block_size < 4096) continue;
         ASSERT_EQ(rewrite(feed, input, "hit", "HIT"), expected)
             << hits << " hits, " << misses << " misses, " << describe(feed);
       }
@@ -297,7 +338,11 @@ TEST(RewriteLongLines, StreamSpillsTheStartOfALongLine) {
   const std::string line3 = std::string(40000, 'w') + "hit\n";
   const std::string input = line1 + line2 + line3 + "hit short\n";
   MemorySpill spill;
-  Feed feed{1024, 1024, false, kNever, runnable_kernels().back(), true};
+  const Feed feed{.block_size = 1024,
+                  .output_size = 1024,
+                  .source = SourceKind::spilling_stream,
+                  .max_read = kNever,
+                  .kernel = runnable_kernels().back()};
   MemorySource source(input, false);
   StringSink sink;
   ASSERT_EQ(rewrite_lines(source, sink, "hit", "!", options_for(feed, &spill)), RewriteResult::ok);
@@ -314,8 +359,11 @@ TEST(RewriteLongLines, SpillThatCannotBeHadOrWrittenIsOutOfMemory) {
   const std::string input = "hit 1\nmiss\nhit 2\n" + std::string(100000, 'z') + "hit\n";
   for (const bool opens : {false, true}) {
     SCOPED_TRACE(opens ? "spill fills up" : "no spill");
-    RewriteOptions options =
-        options_for({1024, 64, false, kNever, runnable_kernels().back(), true});
+    RewriteOptions options = options_for({.block_size = 1024,
+                                          .output_size = 64,
+                                          .source = SourceKind::spilling_stream,
+                                          .max_read = kNever,
+                                          .kernel = runnable_kernels().back()});
     options.open_spill = [opens]() -> std::unique_ptr<SpillStore> {
       if (!opens) return nullptr;
       return std::make_unique<MemorySpill>(20000);
@@ -399,7 +447,7 @@ TEST(RewriteHalves, BigFilesGiveWhatOnePassGives) {
     MemorySource source(input);
     StringSink sink;
     ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT"), RewriteResult::ok);
-    EXPECT_TRUE(sink.data == reference_rewrite(input, "hit", "HIT"));
+    EXPECT_TRUE(testing::same_bytes(sink.data, reference_rewrite(input, "hit", "HIT")));
   }
 }
 
@@ -604,7 +652,7 @@ TEST(RewriteFaults, ReadErrorStopsWithWhatWasRewrittenBefore) {
       StringSink sink;
       RewriteOptions options{fault.block_size, 32};
       options.write_behind = options.read_ahead = rereadable;  // both paths
-      options.scan_ahead = ScanAhead::every_other_block;
+      options.prescan_when = PrescanWhen::every_other_block;
       EXPECT_EQ(rewrite_lines(source, sink, "keep", "KEEP", options), RewriteResult::read_error);
       // Every line completed before the fault is written; a line the fault
       // cut may be partly written; nothing is written that the rule would not.

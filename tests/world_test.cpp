@@ -446,7 +446,8 @@ TEST_F(AsNobody, SpillFallsBackWhereTheDestinationFolderIsReadOnly) {
   const Outcome outcome = finish(child);
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(outcome.out, said());
-  EXPECT_TRUE(read("ro/out") == "first HIT\n" + std::string(3 << 20, 'a') + " HIT\n");
+  EXPECT_TRUE(
+      testing::same_bytes(read("ro/out"), "first HIT\n" + std::string(3 << 20, 'a') + " HIT\n"));
 }
 
 // As root, opening a read-only source for writing succeeds and the check

@@ -14,10 +14,10 @@ namespace relinx {
 // end: the source is exhausted; the rest end the run with that result.
 enum class Flow { next, refill, end, read_error, write_error, out_of_memory };
 
-// Reading ahead, when the I/O thread also scans the lines of a block it
+// Reading ahead, when the I/O thread also prescans the lines of a block it
 // read: while it keeps up with the engine (the tool), or on every other
 // block whatever the timing (tests: both ways run, and the switch between).
-enum class ScanAhead { when_it_keeps_up, every_other_block };
+enum class PrescanWhen { when_it_keeps_up, every_other_block };
 
 // Told after every read of the source how far the run has come.
 class ProgressHook {

@@ -221,7 +221,7 @@ Flow rewrite_in_halves(Input& input, OutputBuffer& out, std::string_view replace
     Range range(source, begin, end);
     // The line rewriter waits for its reads in flight before it returns, so
     // the reading thread never reads a range that is gone.
-    if (buffers.ahead != nullptr) buffers.ahead->read_from(range);
+    if (buffers.reader != nullptr) buffers.reader->read_from(range);
     Input part_input(range, input.counters(), input.progress());
     const Flow flow = rewrite_searching(part_input, out, replace, config, buffers);
     reached = range.reached();

@@ -84,38 +84,12 @@ struct Pass {
   const char* line_end = nullptr;
 };
 
-// The complete lines of a block read ahead, from its first line start on,
-// scanned by the line kernel on the I/O thread right after the read, while
-// the block is in that core's cache. Where lines are rewritten densely and
-// the engine is the slower of the two threads, that takes the scan, about
-// 40% of the engine's instructions, off its core.
-struct Prescan final : AfterRead {
-  void after_read(const char* data, std::size_t size) override {
-    const char* const end = data + size;
-    const char* const lf = find_byte(data, end, kLineFeed);
-    if (lf == nullptr) return;
-    from = lf + 1;
-    count = searcher->scan_lines(from, end, lines, kPrescanLines);
-  }
-  bool in_use() const { return lines != nullptr; }
-  void clear() {
-    from = nullptr;
-    count = 0;
-  }
-
-  const Searcher* searcher = nullptr;
-  LineScan* lines = nullptr;  // room for kPrescanLines; null: no room was had
-  // The lines [lines, lines + count), the first starting at `from`.
-  const char* from = nullptr;
-  std::size_t count = 0;
-};
-
 // What the modes count in a pass.
 struct Runs {
   int adjacent_hits = 0;  // whole-window mode: hits on consecutive lines, up to this one
   int misses = 0;         // line-by-line mode: lines without a hit in a row
   // Line-by-line mode: the lines [next_line, last_line) of `lines` (the
-  // batch, or lines scanned ahead) are not yet used.
+  // batch, or lines prescanned) are not yet used.
   const LineScan* lines = nullptr;
   std::size_t next_line = 0;
   std::size_t last_line = 0;
@@ -143,38 +117,21 @@ class LineRewriter {
         // A view is the source's, not ours to write over.
         patch_in_place_(replace.size() == searcher_.size() && config.strategy != Strategy::mapped),
         strategy_(config.strategy),
-        scan_ahead_(config.scan_ahead),
         block_size_(std::max<std::size_t>(config.block_size, 1)),
         keep_limit_(config.keep_limit),
         min_read_(std::max<std::size_t>(block_size_ / 2, 1)),
         open_spill_(config.open_spill),
         observer_(config.observer),
-        ahead_(buffers.ahead),
+        ring_(buffers.window, buffers.reader, buffers.ahead_windows, buffers.line_scans, searcher_,
+              block_size_, config.prescan_when),
         window_(buffers.window.data()),
         scratch_(buffers.scratch) {
     std::memcpy(padded_replace_, replace.data(), std::min(replace.size(), sizeof padded_replace_));
-    ring_[0] = &buffers.window;
-    if (buffers.ahead_windows != nullptr) {
-      for (std::size_t i = 0; i < kAheadWindows; ++i) ring_[i + 1] = &buffers.ahead_windows[i];
-    }
-    if (buffers.line_scans != nullptr) {
-      for (std::size_t i = 0; i < kRing; ++i) {
-        prescans_[i].searcher = &searcher_;
-        prescans_[i].lines = reinterpret_cast<LineScan*>(buffers.line_scans[i].data());
-      }
-    }
     assert(scratch_.size() >= 1);
     assert(strategy_ == Strategy::stream || keep_limit_ < block_size_);
-    assert(ahead_ == nullptr ||
-           (strategy_ == Strategy::reading && buffers.ahead_windows != nullptr));
+    assert(buffers.reader == nullptr || strategy_ == Strategy::reading);
   }
 
-  // Reads still in flight end here, unused: they write into the ring and
-  // scan with this rewriter's searcher, neither of which may go first.
-  ~LineRewriter() {
-    if (ahead_ == nullptr) return;
-    while (ahead_->in_flight()) (void)ahead_->wait();
-  }
   LineRewriter(const LineRewriter&) = delete;
   LineRewriter& operator=(const LineRewriter&) = delete;
 
@@ -248,9 +205,9 @@ class LineRewriter {
     for (;;) {
       if (runs.next_line == runs.last_line) {
         runs.next_line = 0;
-        if (const LineScan* const ahead = scanned_ahead(pass.scan)) {
-          runs.lines = ahead;
-          runs.last_line = static_cast<std::size_t>(ahead_end_ - ahead);
+        if (const LineScan* const prescanned = ring_.prescanned(pass.scan)) {
+          runs.lines = prescanned;
+          runs.last_line = static_cast<std::size_t>(ring_.prescan_end() - prescanned);
         } else {
           runs.lines = batch;
           runs.last_line = searcher_.scan_lines(pass.scan, pass.end, batch, kBatch);
@@ -273,30 +230,6 @@ class LineRewriter {
         return Step::switch_mode;
       }
     }
-  }
-
-  // The lines scanned ahead from the one that starts at `line` on, if the
-  // I/O thread scanned that far; null where the engine scans itself (the
-  // window's first line, the bytes kept in front of the block, a block read
-  // in line, or past the lines the I/O thread had room for). `line` only
-  // moves forward within a window, and so does the cursor.
-  const LineScan* scanned_ahead(const char* line) {
-    while (ahead_next_ != ahead_end_ && ahead_start_ < line) {
-      ahead_start_ = ahead_next_->line_end;
-      ++ahead_next_;
-    }
-    return ahead_next_ != ahead_end_ && ahead_start_ == line ? ahead_next_ : nullptr;
-  }
-  // The window is now the block `prescan` was made over, or (null) one read
-  // in line or viewed.
-  void take_scanned_ahead(const Prescan* prescan) {
-    if (prescan == nullptr || !prescan->in_use()) {
-      ahead_next_ = ahead_end_ = nullptr;
-      return;
-    }
-    ahead_next_ = prescan->lines;
-    ahead_end_ = prescan->lines + prescan->count;
-    ahead_start_ = prescan->from;
   }
 
   // Sets pass.line to the start of the line that holds pass.hit: just after
@@ -443,52 +376,55 @@ class LineRewriter {
   }
 
   // Reads the next block after the window, keeping its bytes from input
-  // offset `keep_from` on in front of it. `next` with the new window, else
-  // the end, a read error or out of memory.
+  // offset `keep_from` on in front of it: from the next view, the next
+  // block read ahead, or a read here. `next` with the new window, else the
+  // end, a read error or out of memory.
   Flow read_after(std::uint64_t keep_from) {
     const std::size_t kept = static_cast<std::size_t>(base_ + len_ - keep_from);
-    const char* const keep = window_ + (keep_from - base_);
     if (kViews && strategy_ == Strategy::mapped) {
-      // The bytes kept are in the next view too: nothing is copied.
-      const char* data = nullptr;
-      const std::ptrdiff_t got = source_.view(keep_from, kept + 1, data);
-      if (got == ByteSource::kNoView) {
-        // No view to be had (the address space is full): read from here on.
-        strategy_ = Strategy::reading;
-        if (observer_ != nullptr) observer_->fell_back(Fallback::no_view);
-      } else {
-        if (got < 0) return Flow::read_error;
-        if (static_cast<std::size_t>(got) <= kept) return Flow::end;
-        source_.account(got - static_cast<std::ptrdiff_t>(kept));
-        // Written over only where patch_in_place_, which a view never is.
-        window_ = const_cast<char*>(data);
-        base_ = keep_from;
-        len_ = static_cast<std::size_t>(got);
-        return Flow::next;
-      }
+      if (const std::optional<Flow> flow = view_next(keep_from, kept)) return *flow;
+      // No view to be had (the address space is full): read from here on.
+      strategy_ = Strategy::reading;
+      if (observer_ != nullptr) observer_->fell_back(Fallback::no_view);
     }
-    if (ahead_ != nullptr && ahead_->in_flight()) {
-      // The block lands in the next buffer of the ring, after room for what
-      // is kept (at most keep_limit_ or needle-size − 1 bytes), which is
-      // copied in front of it; the buffer just left takes a read after the
-      // ones in flight.
-      const std::ptrdiff_t got = ahead_->wait();
-      if (got < 0) return Flow::read_error;
-      if (got == 0) return Flow::end;
-      source_.account(got);
-      at_ = (at_ + 1) % kRing;
-      char* const block = buf().data() + headroom();
-      std::memcpy(block - kept, keep, kept);
-      window_ = block - kept;
-      base_ = keep_from;
-      len_ = kept + static_cast<std::size_t>(got);
-      take_scanned_ahead(&prescans_[at_]);
-      read_ahead_if_dense();
-      return Flow::next;
-    }
-    take_scanned_ahead(nullptr);
-    ByteBuffer& buffer = buf();
-    std::memmove(buffer.data(), keep, kept);
+    const Flow flow =
+        ring_.has_block() ? take_read_ahead(keep_from, kept) : read_in_line(keep_from, kept);
+    if (flow == Flow::next) ring_.read_ahead_if_dense(counters_);
+    return flow;
+  }
+
+  // The view from `keep_from` on: the bytes kept are in it too, so nothing
+  // is copied. None when no view can be had.
+  std::optional<Flow> view_next(std::uint64_t keep_from, std::size_t kept) {
+    const char* data = nullptr;
+    const std::ptrdiff_t got = source_.view(keep_from, kept + 1, data);
+    if (got == ByteSource::kNoView) return std::nullopt;
+    if (got < 0) return Flow::read_error;
+    if (static_cast<std::size_t>(got) <= kept) return Flow::end;
+    source_.account(got - static_cast<std::ptrdiff_t>(kept));
+    // Written over only where patch_in_place_, which a view never is.
+    window_ = const_cast<char*>(data);
+    base_ = keep_from;
+    len_ = static_cast<std::size_t>(got);
+    return Flow::next;
+  }
+
+  // The next block read ahead, with the `kept` bytes copied in front of it.
+  Flow take_read_ahead(std::uint64_t keep_from, std::size_t kept) {
+    const std::ptrdiff_t got = ring_.take(window_ + (keep_from - base_), kept, window_);
+    if (got < 0) return Flow::read_error;
+    if (got == 0) return Flow::end;
+    source_.account(got);
+    base_ = keep_from;
+    len_ = kept + static_cast<std::size_t>(got);
+    return Flow::next;
+  }
+
+  // A read here, after the `kept` bytes moved to the buffer's front.
+  Flow read_in_line(std::uint64_t keep_from, std::size_t kept) {
+    ring_.read_in_line();
+    ByteBuffer& buffer = ring_.current();
+    std::memmove(buffer.data(), window_ + (keep_from - base_), kept);
     window_ = buffer.data();
     base_ = keep_from;
     len_ = kept;
@@ -504,36 +440,8 @@ class LineRewriter {
     if (got < 0) return Flow::read_error;
     if (got == 0) return Flow::end;
     len_ += static_cast<std::size_t>(got);
-    read_ahead_if_dense();
     return Flow::next;
   }
-
-  // Starts reading the next block on the I/O thread while this one is
-  // scanned, when lines are rewritten densely: at least one a 4 KiB read so
-  // far. Where the scan is cheap, a block read on the other core only costs
-  // the trip into this one's cache: read ahead, the 0.1% log took 96 ms
-  // against 51 ms in line, and 1 MiB lines half of them rewritten (dense in
-  // bytes, not in lines) 115 against 68 ms, while every line rewritten took
-  // 109 against 160 ms (256 MiB, medians of 9 to 21 interleaved runs).
-  void read_ahead_if_dense() {
-    if (ahead_ == nullptr || counters_.lines_written * 4096 < counters_.bytes_read) return;
-    while (ahead_->reads_in_flight() < kAheadWindows) {
-      // The ring's buffers after the window's, in the order read.
-      const std::size_t next = (at_ + 1 + ahead_->reads_in_flight()) % kRing;
-      Prescan& prescan = prescans_[next];
-      prescan.clear();  // what it held was for a block before
-      // The I/O thread scans the block's lines too only while it keeps up:
-      // where reading is the slower half (every line rewritten in place)
-      // the scan stays here.
-      const bool scan = scan_ahead_ == ScanAhead::every_other_block ? (++blocks_ahead_ & 1) != 0
-                                                                    : ahead_->kept_up();
-      ahead_->request(ring_[next]->data() + headroom(), block_size_,
-                      scan && prescan.in_use() ? &prescan : nullptr);
-    }
-  }
-
-  // With read-ahead: the room in front of each block for the bytes kept.
-  std::size_t headroom() const { return read_ahead_headroom(block_size_, searcher_.size()); }
 
   // The field comments' promises that cost a compare each: broken, they
   // stop the run where they break rather than show as wrong output later.
@@ -541,8 +449,8 @@ class LineRewriter {
     assert(line_start_ <= scan_);
     assert(base_ <= scan_ && scan_ <= base_ + len_);
     assert(strategy_ == Strategy::mapped ||
-           (window_ >= ring_[at_]->data() &&
-            window_ + len_ <= ring_[at_]->data() + ring_[at_]->size()));
+           (window_ >= ring_.current().data() &&
+            window_ + len_ <= ring_.current().data() + ring_.current().size()));
   }
 
   Input& source_;
@@ -561,8 +469,6 @@ class LineRewriter {
   const bool patch_in_place_;
   // Mapped turns into reading when a view cannot be had.
   Strategy strategy_;
-  const ScanAhead scan_ahead_;
-  std::uint64_t blocks_ahead_ = 0;  // blocks asked of the I/O thread
   const std::size_t block_size_;
   // The most of one line the window holds; the rest of it is read again
   // from the source, or from the spill, on a hit.
@@ -571,24 +477,10 @@ class LineRewriter {
   const std::size_t min_read_;
   const std::function<std::unique_ptr<SpillStore>()>* const open_spill_;
   RunObserver* const observer_;  // told when views give out
-  // The buffer that holds the window, buf() = ring_[at_]. Reading ahead, the next
-  // blocks are read into the buffers after it in the ring, in turn (each
-  // headroom() + block + needle bytes); without, the ring is the window's
-  // buffer alone, which grows for a stream's long line.
-  static constexpr std::size_t kRing = kAheadWindows + 1;
-  ByteBuffer* ring_[kRing] = {};
-  std::size_t at_ = 0;
-  ByteBuffer& buf() { return *ring_[at_]; }
-  IoThread* const ahead_;  // null: reads in line
-  // Reading ahead: the lines scanned ahead in each ring buffer's block; in
-  // use only when there was memory for them.
-  Prescan prescans_[kRing];
-  // The lines of prescans_[at_] not yet passed, [ahead_next_, ahead_end_), the
-  // first starting at ahead_start_.
-  const LineScan* ahead_next_ = nullptr;
-  const LineScan* ahead_end_ = nullptr;
-  const char* ahead_start_ = nullptr;
-  // The window's first byte: inside buf(), or mapped, in the last view.
+  // The window's buffers: the window's own, and reading ahead the blocks
+  // read and prescanned on the I/O thread.
+  ReadAheadRing ring_;
+  // The window's first byte: inside ring_.current(), or mapped, in the last view.
   char* window_;
   ByteBuffer& scratch_;                // for copying a long line's start back
   std::unique_ptr<SpillStore> spill_;  // opened at the first line that needs it

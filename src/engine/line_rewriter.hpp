@@ -13,6 +13,7 @@
 #include "engine/io_thread.hpp"
 #include "engine/output_buffer.hpp"
 #include "engine/plan.hpp"
+#include "engine/read_ahead_ring.hpp"
 #include "search/searcher.hpp"
 
 namespace relinx {
@@ -28,27 +29,12 @@ struct LineRewriterConfig {
   std::size_t keep_limit = 0;
   // The run's one searcher, its needle analysed once (never null).
   const Searcher* searcher = nullptr;
-  ScanAhead scan_ahead = ScanAhead::when_it_keeps_up;
+  PrescanWhen prescan_when = PrescanWhen::when_it_keeps_up;
   // For a stream: where a long line's start goes, opened when first needed.
   const std::function<std::unique_ptr<SpillStore>()>* open_spill = nullptr;
   // Told where the run leaves its plan; null when nobody asks.
   RunObserver* observer = nullptr;
 };
-
-// With read-ahead, each window buffer has this much room in front of a
-// block, for the bytes a refill keeps (at most half a block, or the
-// needle's size − 1).
-constexpr std::size_t read_ahead_headroom(std::size_t block_size, std::size_t search_size) {
-  return block_size / 2 + search_size;
-}
-
-// Reading ahead, the window buffers besides the one the engine works in:
-// one for each read in flight.
-inline constexpr std::size_t kAheadWindows = IoThread::kMaxReads;
-
-// Reading ahead, the lines of each block are scanned on the I/O thread as
-// it reads them, up to this many a block (the rest on the engine's).
-inline constexpr std::size_t kPrescanLines = 8192;
 
 // The memory the line rewriter works in, all had before the run.
 struct LineBuffers {
@@ -57,13 +43,13 @@ struct LineBuffers {
   ByteBuffer& window;
   // Block-size bytes, where a long line's start is copied back.
   ByteBuffer& scratch;
-  // Reading, with `ahead` (started over the source): blocks are read on its
+  // Reading ahead, with `reader` (started over the source): blocks are read on its
   // thread into `window` and the kAheadWindows `ahead_windows` in turn, each
   // then read_ahead_headroom() + block size + needle size bytes at least.
-  IoThread* ahead = nullptr;
+  IoThread* reader = nullptr;
   ByteBuffer* ahead_windows = nullptr;
-  // With `ahead`, optionally: kAheadWindows + 1 buffers of kPrescanLines
-  // LineScans, one for the lines of each window buffer's block.
+  // With `reader`, optionally: kAheadWindows + 1 buffers of kPrescanLines
+  // LineScans, one for the prescanned lines of each window buffer's block.
   ByteBuffer* line_scans = nullptr;
 };
 

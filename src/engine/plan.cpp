@@ -94,8 +94,8 @@ const char* name_of(Fallback fallback) {
   switch (fallback) {
     case Fallback::no_read_ahead_memory:
       return "no memory to read ahead";
-    case Fallback::no_line_scan_memory:
-      return "no memory to scan lines ahead";
+    case Fallback::no_prescan_memory:
+      return "no memory to prescan lines";
     case Fallback::no_write_behind_memory:
       return "no memory to write behind";
     case Fallback::no_halves_memory:

@@ -49,7 +49,7 @@ struct RewriteOptions {
   std::uint64_t halves_from = 32 * 1024 * 1024;
   std::size_t second_half_output = 4 * 1024 * 1024;
   bool halves_even_if_dense = false;  // tests: the halves' every path on small inputs
-  ScanAhead scan_ahead = ScanAhead::when_it_keeps_up;
+  PrescanWhen prescan_when = PrescanWhen::when_it_keeps_up;
   // Told the plan and every fallback from it; null when nobody asks.
   class RunObserver* observer = nullptr;
 };
@@ -97,7 +97,7 @@ struct RunPlan {
 // Where a run left its plan, and why.
 enum class Fallback {
   no_read_ahead_memory,    // reads in line (and writes behind, where the plan allowed it)
-  no_line_scan_memory,     // reading ahead, the engine scans every line itself
+  no_prescan_memory,       // reading ahead, the engine scans every line itself
   no_write_behind_memory,  // writes in line
   no_halves_memory,        // one pass
   no_thread,               // the second thread could not be had: all in line

@@ -103,7 +103,7 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::string_view sea
       plan.helper = options.write_behind ? Helper::write_behind : Helper::none;
     } else {
       resize_all(line_scans, kPrescanLines * sizeof(LineScan));
-      if (line_scans[0].empty()) fall_back(Fallback::no_line_scan_memory);
+      if (line_scans[0].empty()) fall_back(Fallback::no_prescan_memory);
     }
   }
   if (plan.helper == Helper::write_behind) {
@@ -171,7 +171,7 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
         config.block_size = plan.block_size;
         config.keep_limit = plan.keep_limit;
         config.searcher = &searcher;
-        config.scan_ahead = options.scan_ahead;
+        config.prescan_when = options.prescan_when;
         config.open_spill = options.open_spill ? &options.open_spill : nullptr;
         config.observer = options.observer;
         LineBuffers buffers{

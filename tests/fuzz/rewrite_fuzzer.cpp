@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.output_size = output_size;
   options.kernel = kernel;
   options.read_ahead = options.write_behind = threaded;
-  options.scan_ahead = relinx::ScanAhead::every_other_block;
+  options.prescan_when = relinx::PrescanWhen::every_other_block;
   // The threaded inputs rewrite their second half on a thread of its own,
   // its output held in a few blocks (finished, stopped or out of room).
   options.halves_from = threaded ? 1 : 0;

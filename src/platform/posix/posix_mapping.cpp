@@ -34,7 +34,7 @@ namespace {
 // line before it goes), so mapped pages stay under 8 MiB; the populating
 // thread's stack (64 KiB) is mapped beside them.
 constexpr std::size_t kWindow = std::size_t{4} << 20;
-// How far the window mapped ahead reaches back into the one before: the
+// How far the next window reaches back into the one before: the
 // engine's next view starts where its last line does, or at a needle's
 // tail, which it keeps at most half a 256 KiB block (or one argument of at
 // most 128 KiB) back. A view that starts further back is mapped in line.
@@ -282,12 +282,12 @@ std::ptrdiff_t FileMapping::view(std::uint64_t offset, std::size_t at_least, con
       // What populating in line would have said, had in advance. An EFAULT
       // is as old as the populate: a file cut short and grown again since
       // is still a read error, which a file changed under the run may be.
-      const Window ahead = next_;
+      const Window next = next_;
       next_ = Window{};
-      return take(ahead, error, offset, data);
+      return take(next, error, offset, data);
     }
     // Not the view foreseen. The engine keeps at most 128 KiB of the last
-    // view and asks for one byte past it, which the window ahead always
+    // view and asks for one byte past it, which the next window always
     // holds; should a caller ever ask otherwise, the view is mapped in line.
     unmap(next_);
   }
@@ -302,7 +302,7 @@ std::ptrdiff_t FileMapping::view(std::uint64_t offset, std::size_t at_least, con
 }
 
 // Makes `window`, just populated (madvise's `error`, 0 when it could), the
-// view from `offset` on, and maps the one after it ahead.
+// view from `offset` on, and maps and populates the one after it.
 std::ptrdiff_t FileMapping::take(Window window, int error, std::uint64_t offset,
                                  const char*& data) {
   if (error == EFAULT || error == ENOMEM) {
@@ -315,14 +315,14 @@ std::ptrdiff_t FileMapping::take(Window window, int error, std::uint64_t offset,
   if (error == EINVAL) populate_ = false;
   unmap(now_);
   now_ = window;
-  map_ahead();
+  populate_next();
   return show(offset, data);
 }
 
 // Maps the window after now_ and has it populated on the populator's
 // thread, where there is a window after it and a thread to be had. Without
 // either, the next view is mapped and populated in line.
-void FileMapping::map_ahead() {
+void FileMapping::populate_next() {
   if (!populate_ || no_populator_ || now_.end() >= size_) return;
   if (!populator_) {
     populator_ = Populator::start();

@@ -56,7 +56,7 @@ class FileMapping : public MallocAllocated {
   std::ptrdiff_t refuse();
   std::ptrdiff_t take(Window window, int error, std::uint64_t offset, const char*& data);
   std::ptrdiff_t show(std::uint64_t offset, const char*& data) const;
-  void map_ahead();
+  void populate_next();
   static void unmap(Window& window);
 
   const int fd_;  // not owned
@@ -66,7 +66,7 @@ class FileMapping : public MallocAllocated {
   // The window after it, mapped and being populated on the populator's
   // thread while the engine scans now_ (none without a thread).
   Window next_;
-  std::unique_ptr<Populator> populator_;  // started with the first window ahead
+  std::unique_ptr<Populator> populator_;  // started with the first window after a view
   bool no_populator_ = false;             // a thread could not be had: populate in line
 };
 
