@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // relinx.exe end to end under Wine: the same banner, messages and exit
-// statuses as on Linux, and the Windows text-stream rules on both files.
+// statuses as on Linux, the Windows text-stream rules on both files, and
+// the arguments as the wide command line holds them: names in any script
+// and past MAX_PATH, texts as the UTF-8 of what was typed, the C runtime's
+// splitting rules.
 #include "cli_support.hpp"
 #include "test_names.hpp"
 
