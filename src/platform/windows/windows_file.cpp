@@ -17,6 +17,7 @@
 #include "platform/file_io.hpp"
 #include "platform/text_mode.hpp"
 #include "platform/wide_text.hpp"
+#include "platform/windows/windows_handle.hpp"
 
 namespace relinx {
 namespace {
@@ -75,18 +76,18 @@ std::wstring name_to_open(const std::wstring& name) {
 }
 
 // CreateFileW on the name the WTF-8 `path` stands for.
-HANDLE open_by_name(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+Handle open_by_name(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   try {
     const std::optional<std::wstring> name = wide_name(path);
     if (!name) {
       SetLastError(ERROR_INVALID_NAME);
-      return INVALID_HANDLE_VALUE;
+      return Handle();
     }
-    return CreateFileW(name_to_open(*name).c_str(), access, share, nullptr, disposition, flags,
-                       nullptr);
+    return Handle(CreateFileW(name_to_open(*name).c_str(), access, share, nullptr, disposition,
+                              flags, nullptr));
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return INVALID_HANDLE_VALUE;
+    return Handle();
   }
 }
 
@@ -118,9 +119,7 @@ std::optional<FileIdentity> disk_identity(HANDLE handle) {
 // read also moves the file pointer, so mixing the two kinds would lose bytes.
 bool read_raw(HANDLE handle, const std::uint64_t* offset, char* dst, DWORD size, DWORD& got) {
   if (offset == nullptr) return ReadFile(handle, dst, size, &got, nullptr) != 0;
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(*offset);
-  at.OffsetHigh = static_cast<DWORD>(*offset >> 32);
+  OVERLAPPED at = at_offset(*offset);
   if (ReadFile(handle, dst, size, &got, &at)) return true;
   if (GetLastError() == ERROR_HANDLE_EOF) {
     got = 0;
@@ -131,11 +130,8 @@ bool read_raw(HANDLE handle, const std::uint64_t* offset, char* dst, DWORD size,
 
 class WindowsSource final : public SourceFile {
  public:
-  WindowsSource(HANDLE handle, std::optional<FileIdentity> identity, bool disk, std::uint64_t size)
-      : handle_(handle), identity_(identity), disk_(disk), size_(size), decoder_(disk) {}
-  WindowsSource(const WindowsSource&) = delete;
-  WindowsSource& operator=(const WindowsSource&) = delete;
-  ~WindowsSource() override { CloseHandle(handle_); }
+  WindowsSource(Handle handle, std::optional<FileIdentity> identity, bool disk, std::uint64_t size)
+      : handle_(std::move(handle)), identity_(identity), disk_(disk), size_(size), decoder_(disk) {}
 
   std::ptrdiff_t read(char* dst, std::size_t capacity) override {
     if (decoded_.size() == served_ && !fill()) return -1;
@@ -162,7 +158,7 @@ class WindowsSource final : public SourceFile {
     std::vector<char> decoded(kRawBlock + 1);
     while (size != 0) {
       DWORD got = 0;
-      if (!read_raw(handle_, &raw_offset, raw.data(), kRawBlock, got)) return false;
+      if (!read_raw(handle_.get(), &raw_offset, raw.data(), kRawBlock, got)) return false;
       const bool at_end = got == 0 || decoder.ended();
       const std::size_t made =
           at_end ? decoder.finish(decoded.data()) : decoder.decode(raw.data(), got, decoded.data());
@@ -205,7 +201,7 @@ class WindowsSource final : public SourceFile {
       DWORD got = 0;
       std::size_t made = 0;
       if (!decoder_.ended()) {
-        if (!read_raw(handle_, disk_ ? &raw_offset_ : nullptr, raw_.data(), kRawBlock, got)) {
+        if (!read_raw(handle_.get(), disk_ ? &raw_offset_ : nullptr, raw_.data(), kRawBlock, got)) {
           // A pipe whose writer closed reports a broken pipe: that is its end.
           if (GetLastError() != ERROR_BROKEN_PIPE) return false;
           got = 0;
@@ -223,7 +219,7 @@ class WindowsSource final : public SourceFile {
     }
   }
 
-  HANDLE handle_;
+  Handle handle_;
   std::optional<FileIdentity> identity_;
   bool disk_;
   std::uint64_t size_;
@@ -238,17 +234,13 @@ class WindowsSource final : public SourceFile {
 
 class WindowsDestination final : public DestinationFile {
  public:
-  explicit WindowsDestination(HANDLE handle) : handle_(handle) {
+  explicit WindowsDestination(Handle handle) : handle_(std::move(handle)) {
     DWORD mode = 0;
-    terminal_ = GetFileType(handle_) == FILE_TYPE_CHAR && GetConsoleMode(handle_, &mode) != 0;
-    const std::optional<FileIdentity> mine = disk_identity(handle_);
+    terminal_ =
+        GetFileType(handle_.get()) == FILE_TYPE_CHAR && GetConsoleMode(handle_.get(), &mode) != 0;
+    const std::optional<FileIdentity> mine = disk_identity(handle_.get());
     const std::optional<FileIdentity> out = disk_identity(GetStdHandle(STD_OUTPUT_HANDLE));
     standard_output_ = mine && out && mine->device == out->device && mine->file == out->file;
-  }
-  WindowsDestination(const WindowsDestination&) = delete;
-  WindowsDestination& operator=(const WindowsDestination&) = delete;
-  ~WindowsDestination() override {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   }
 
   bool is_terminal() const override { return terminal_; }
@@ -276,30 +268,20 @@ class WindowsDestination final : public DestinationFile {
   }
 
   bool close() override {
-    const HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    if (CloseHandle(handle) != 0) return !failed_;
+    if (handle_.close()) return !failed_;
     if (!failed_) failure_ = static_cast<SystemError>(GetLastError());
     return false;
   }
 
  private:
   bool write_all(const char* data, std::size_t size) {
-    while (size != 0) {
-      DWORD put = 0;
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-      if (!WriteFile(handle_, data, want, &put, nullptr)) return false;
-      if (put == 0) {
-        SetLastError(0);  // no reason given
-        return false;
-      }
-      data += put;
-      size -= put;
-    }
-    return true;
+    return transfer_all(data, size, nullptr,
+                        [&](const char* from, DWORD want, std::uint64_t*, DWORD& put) {
+                          return WriteFile(handle_.get(), from, want, &put, nullptr) != 0;
+                        });
   }
 
-  HANDLE handle_;
+  Handle handle_;
   bool terminal_ = false;
   bool standard_output_ = false;
   DestinationPlace place_;
@@ -313,45 +295,32 @@ class WindowsDestination final : public DestinationFile {
 // each other's position.
 class WindowsSpill final : public SpillStore {
  public:
-  explicit WindowsSpill(HANDLE handle) : handle_(handle) {}
-  WindowsSpill(const WindowsSpill&) = delete;
-  WindowsSpill& operator=(const WindowsSpill&) = delete;
-  ~WindowsSpill() override { CloseHandle(handle_); }
+  explicit WindowsSpill(Handle handle) : handle_(std::move(handle)) {}
 
   bool write_at(std::uint64_t offset, const char* src, std::size_t size) override {
-    while (size != 0) {
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(offset);
-      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-      DWORD put = 0;
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-      if (!WriteFile(handle_, src, want, &put, &at) || put == 0) return false;
-      src += put;
-      size -= put;
-      offset += put;
-    }
-    return true;
+    return transfer_all(src, size, &offset,
+                        [&](const char* from, DWORD want, std::uint64_t* at, DWORD& put) {
+                          OVERLAPPED where = at_offset(*at);
+                          return WriteFile(handle_.get(), from, want, &put, &where) != 0;
+                        });
   }
 
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
-    while (size != 0) {
-      DWORD got = 0;
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-      if (!read_raw(handle_, &offset, dst, want, got) || got == 0) return false;
-      dst += got;
-      size -= got;
-      offset += got;
-    }
-    return true;
+    return transfer_all(dst, size, &offset,
+                        [&](char* to, DWORD want, std::uint64_t* at, DWORD& got) {
+                          return read_raw(handle_.get(), at, to, want, got);
+                        });
   }
 
   void clear() override {
     LARGE_INTEGER start{};
-    if (SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN)) (void)SetEndOfFile(handle_);
+    if (SetFilePointerEx(handle_.get(), start, nullptr, FILE_BEGIN)) {
+      (void)SetEndOfFile(handle_.get());
+    }
   }
 
  private:
-  HANDLE handle_;
+  Handle handle_;
 };
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -372,14 +341,14 @@ std::wstring system_temporary_folder() {
 std::unique_ptr<SpillStore> open_spill_in(const std::wstring& folder) {
   wchar_t name[MAX_PATH + 1] = {};
   if (GetTempFileNameW(folder.c_str(), L"rlx", 0, name) == 0) return nullptr;
-  const HANDLE handle = CreateFileW(
+  Handle handle(CreateFileW(
       name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
+      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!handle.valid()) {
     DeleteFileW(name);
     return nullptr;
   }
-  return std::make_unique<WindowsSpill>(handle);
+  return std::make_unique<WindowsSpill>(std::move(handle));
 }
 
 // Whether the volume that holds `path` is a RAM disk; missing when the
@@ -461,28 +430,26 @@ std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memo
   why = 0;
   // Shared for writing too, so that the destination can be opened beside it
   // and compared with it.
-  const HANDLE handle =
+  Handle handle =
       open_by_name(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
-  if (handle == INVALID_HANDLE_VALUE) {
+  if (!handle.valid()) {
     why = static_cast<SystemError>(GetLastError());
     return nullptr;
   }
   FileIdentity identity;
   DWORD attributes = 0;
-  const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
-  if (disk && (!identity_of(handle, identity, attributes) ||
+  const bool disk = GetFileType(handle.get()) == FILE_TYPE_DISK;
+  if (disk && (!identity_of(handle.get(), identity, attributes) ||
                (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
-    CloseHandle(handle);
     return nullptr;
   }
   LARGE_INTEGER size{};
-  if (!disk || !GetFileSizeEx(handle, &size)) size.QuadPart = 0;
+  if (!disk || !GetFileSizeEx(handle.get(), &size)) size.QuadPart = 0;
   try {
     return std::make_unique<WindowsSource>(
-        handle, disk ? std::optional<FileIdentity>(identity) : std::nullopt, disk,
+        std::move(handle), disk ? std::optional<FileIdentity>(identity) : std::nullopt, disk,
         static_cast<std::uint64_t>(size.QuadPart));
   } catch (const std::bad_alloc&) {
-    CloseHandle(handle);
     out_of_memory = true;
     return nullptr;
   }
@@ -497,43 +464,40 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
   why = 0;
   // Look before opening for writing: an existing file that is the source
   // under another name is refused untouched.
-  const HANDLE probe = open_by_name(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  Handle probe = open_by_name(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   const std::optional<FileIdentity> source_identity = source.identity();
-  if (probe != INVALID_HANDLE_VALUE) {
-    const std::optional<FileIdentity> identity = disk_identity(probe);
-    CloseHandle(probe);
+  if (probe.valid()) {
+    const std::optional<FileIdentity> identity = disk_identity(probe.get());
+    (void)probe.close();
     if (source_identity && identity && same_file(*source_identity, *identity)) {
       error = DestinationError::same_as_source;
       return nullptr;
     }
   }
-  const HANDLE handle =
+  Handle handle =
       open_by_name(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-  if (handle == INVALID_HANDLE_VALUE) {
+  if (!handle.valid()) {
     why = static_cast<SystemError>(GetLastError());
     return nullptr;
   }
-  if (GetFileType(handle) == FILE_TYPE_DISK) {
-    const std::optional<FileIdentity> identity = disk_identity(handle);
+  const bool disk = GetFileType(handle.get()) == FILE_TYPE_DISK;
+  if (disk) {
+    const std::optional<FileIdentity> identity = disk_identity(handle.get());
     if (!identity || (source_identity && same_file(*source_identity, *identity))) {
-      CloseHandle(handle);
       if (identity) error = DestinationError::same_as_source;
       return nullptr;
     }
-    if (!SetEndOfFile(handle)) {
+    if (!SetEndOfFile(handle.get())) {
       why = static_cast<SystemError>(GetLastError());
-      CloseHandle(handle);
       return nullptr;
     }
   }
   try {
-    auto destination = std::make_unique<WindowsDestination>(handle);
-    const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+    auto destination = std::make_unique<WindowsDestination>(std::move(handle));
     destination->set_place({disk, disk ? on_ram_disk(path) : std::nullopt});
     error = DestinationError::none;
     return destination;
   } catch (const std::bad_alloc&) {
-    CloseHandle(handle);
     error = DestinationError::out_of_memory;
     return nullptr;
   }
