@@ -460,6 +460,28 @@ def check_marks(readme):
         raise Failure("\n".join(problems))
 
 
+def check_layout(source):
+    """The README's source layout and the tree agree, file for file: every
+    file under src/ has its row (a header goes with the .cpp of its name),
+    and every path a row names exists."""
+    text = open(os.path.join(source, "README.md"), encoding="utf-8").read()
+    start = text.index("### Source layout")
+    rows = [line for line in text[start:].split("\n")[2:] if line.startswith("| `")]
+    named = set()
+    for row in rows:
+        first = row.split("|")[1]
+        named.update(re.findall(r"`([^`]+)`", first))
+    problems = [f"README.md names {path}, which is not in the tree" for path in sorted(named)
+                if not os.path.exists(os.path.join(source, path.rstrip("/")))]
+    for folder, _, files in os.walk(os.path.join(source, "src")):
+        for name in files:
+            path = os.path.relpath(os.path.join(folder, name), source)
+            if path not in named and not (path.endswith(".hpp") and path[:-4] + ".cpp" in named):
+                problems.append(f"{path} has no row in README.md's source layout")
+    if problems:
+        raise Failure("\n".join(sorted(problems)))
+
+
 def rendered_examples(page):
     """The example lines of the manual page as man shows them: the indented
     display lines of its EXAMPLES and SCRIPTS AND PIPELINES sections."""
@@ -538,7 +560,7 @@ def main():
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("--version", default="", help="the version the manual page must show")
     parser.add_argument("--build", help="the build folder of --relinx, for the first steps")
-    parser.add_argument("what", choices=["readme", "marks", "man"])
+    parser.add_argument("what", choices=["readme", "marks", "man", "layout"])
     parser.add_argument("name", nargs="?")
     args = parser.parse_args()
     readme = os.path.join(args.source, "README.md")
@@ -547,6 +569,9 @@ def main():
         if args.what == "marks":
             check_marks(readme)
             print("every shell block of README.md is run by a test or says why not")
+        elif args.what == "layout":
+            check_layout(args.source)
+            print("README.md's source layout names every file of src/, and only those")
         elif args.what == "man":
             check_man(scratch, args.name, args.version)
             print(f"{args.name}: every example line runs as rendered and does what it says")
