@@ -10,7 +10,7 @@
 namespace relinx::cli {
 namespace {
 
-const std::vector<std::string> kWine = {"/usr/lib/wine/wine64"};
+const std::vector<std::string> kWine = {RELINX_WINE};
 
 // Wine takes its Unix character set and the ANSI code page from the locale.
 // C.UTF-8, always installed, gives UTF-8 on the Unix side, so that the
