@@ -19,10 +19,19 @@ fail() {
   exit 1
 }
 
+# What git archive fills in. In a clone it is cmake/source-commit itself;
+# in a tarball that file holds its commit already, and this is put back.
+template='$Format:%H %(describe:tags,match=v[0-9]*)$'
+if grep -qF '$Format:' "$source_tree/cmake/source-commit"; then
+  [ "$(cat "$source_tree/cmake/source-commit")" = "$template" ] ||
+    fail "cmake/source-commit is not the template this test knows: $(cat "$source_tree/cmake/source-commit")"
+fi
+
 repo=$work/repo
 mkdir -p "$repo/cmake"
 cp "$source_tree/CMakeLists.txt" "$source_tree/.gitattributes" "$repo/"
-cp "$source_tree/cmake/version.cmake" "$source_tree/cmake/source-commit" "$repo/cmake/"
+cp "$source_tree/cmake/version.cmake" "$repo/cmake/"
+printf '%s\n' "$template" >"$repo/cmake/source-commit"
 git -C "$repo" init -q -b main
 git -C "$repo" add -A
 git -C "$repo" commit -q -m first
@@ -74,5 +83,5 @@ expect "its tarball" "$(tarball_version "$repo" HEAD)" "$project+git.${second:0:
 
 mkdir -p "$work/copy/cmake"
 cp "$repo/CMakeLists.txt" "$work/copy/"
-cp "$source_tree/cmake/version.cmake" "$source_tree/cmake/source-commit" "$work/copy/cmake/"
+cp "$source_tree/cmake/version.cmake" "$repo/cmake/source-commit" "$work/copy/cmake/"
 expect "a copied tree, neither clone nor tarball" "$(version_of "$work/copy")" "$project+unknown"
