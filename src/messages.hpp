@@ -18,13 +18,17 @@ inline constexpr char kOutOfMemory[] = "Out Of Memory.\n";
 inline constexpr char kTextNotUnicode[] = "Search Or Replace Text Is Not Valid Unicode.\n";
 
 // For a person at a terminal, on standard error and only where that is one:
-// scripts read the lines above and never see these. Which file and the
-// system's reason, after the fixed line (printf formats: the path, the
-// reason) ...
-inline constexpr char kCannotOpenSource[] = "relinx: cannot open '%s': %s\n";
-inline constexpr char kCannotOpenDestination[] = "relinx: cannot open '%s' for writing: %s\n";
-inline constexpr char kCannotRead[] = "relinx: cannot read '%s': %s\n";
-inline constexpr char kCannotWrite[] = "relinx: cannot write to '%s': %s\n";
+// scripts read the lines above and never see these. After the fixed line,
+// which file and the system's reason: the line is `before`, the file's
+// name, `after`, ": ", the reason and a line feed ...
+struct AboutAFile {
+  const char* before;
+  const char* after;
+};
+inline constexpr AboutAFile kCannotOpenSource = {"relinx: cannot open '", "'"};
+inline constexpr AboutAFile kCannotOpenDestination = {"relinx: cannot open '", "' for writing"};
+inline constexpr AboutAFile kCannotRead = {"relinx: cannot read '", "'"};
+inline constexpr AboutAFile kCannotWrite = {"relinx: cannot write to '", "'"};
 // ... and after the usage line what the tool does, for whoever took it for
 // a replace-in-file tool: every other line is dropped.
 inline constexpr char kWhatItDoes[] =

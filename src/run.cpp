@@ -2,7 +2,6 @@
 #include "run.hpp"
 
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -35,17 +34,18 @@ void put_name(std::FILE* terminal, const char* name) {
   }
 }
 
-// Which file and why, on standard error where a person reads it: `format`
-// is one of the messages' "relinx: cannot ... '%s': %s" lines. Nothing when
-// standard error is no terminal, or when the system gave no reason.
-void explain(const char* format, const char* path, SystemError reason) {
+// Which file and why, on standard error where a person reads it. Nothing
+// when standard error is no terminal, or when the system gave no reason.
+void explain(const messages::AboutAFile& line, const char* path, SystemError reason) {
   if (reason == 0 || !standard_error_is_terminal()) return;
   char text[256];
   describe_system_error(reason, text, sizeof text);
-  const char* const name = std::strstr(format, "%s");
-  std::fwrite(format, 1, static_cast<std::size_t>(name - format), stderr);
+  std::fputs(line.before, stderr);
   put_name(stderr, path);
-  std::fprintf(stderr, name + 2, text);
+  std::fputs(line.after, stderr);
+  std::fputs(": ", stderr);
+  std::fputs(text, stderr);
+  std::fputc('\n', stderr);
   std::fflush(stderr);
 }
 
