@@ -14,6 +14,7 @@
 
 #include "cli_support.hpp"
 #include "platform/file_io.hpp"
+#include "platform/posix/posix_storage.hpp"
 
 namespace relinx::cli {
 namespace {
@@ -219,27 +220,32 @@ TEST_F(AsRoot, OverlayFileIsTheSameFileAsTheLayersWhateverTheInodes) {
     GTEST_SKIP() << "this kernel cannot mount a tmpfs here";
   }
   Mounted tmpfs(path("tmpfs"));
-  fs::create_directory(path("tmpfs/low"));
+  fs::create_directory(path("tmpfs/low er"));
   const std::string text = image_text(1 << 20);
-  std::ofstream(path("tmpfs/low/f"), std::ios::binary) << text;
+  std::ofstream(path("tmpfs/low er/f"), std::ios::binary) << text;
   for (const char* xino : {",xino=on", ",xino=off"}) {
     SCOPED_TRACE(xino);
     fs::remove_all(path("upper"));
     fs::remove_all(path("work"));
-    OverlayMount overlay(dir_, path("tmpfs/low"), xino);
+    OverlayMount overlay(dir_, path("tmpfs/low er"), xino);
     if (!overlay.mounted()) GTEST_SKIP() << "this kernel cannot mount an overlay here";
+    // The mount table names the layer the file is found in (a space in its
+    // name escaped there).
+    char beneath[4096];
+    ASSERT_TRUE(system_looks().beneath_overlay(path("merged/f").c_str(), beneath, sizeof beneath));
+    EXPECT_EQ(std::string(beneath), path("tmpfs/low er/f"));
     const std::string over_file = output_of("losetup -r -f --show '" + path("merged/f") + "'");
     ASSERT_FALSE(over_file.empty()) << "losetup found no free loop device";
-    expect_refused({{path("merged/f"), path("tmpfs/low/f")},
-                    {path("tmpfs/low/f"), path("merged/f")},
-                    {over_file, path("tmpfs/low/f")}});
+    expect_refused({{path("merged/f"), path("tmpfs/low er/f")},
+                    {path("tmpfs/low er/f"), path("merged/f")},
+                    {over_file, path("tmpfs/low er/f")}});
     shell("losetup -d '" + over_file + "'");
     // A file of the upper layer is another file.
     const Outcome run = relinx({path("merged/f"), path("merged/g"), "KEY 1", "key 1"});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(read("merged/g").substr(0, 13), "key 12345678\n");
   }
-  std::ifstream in(path("tmpfs/low/f"), std::ios::binary);
+  std::ifstream in(path("tmpfs/low er/f"), std::ios::binary);
   EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(in), {}), text));
 }
 

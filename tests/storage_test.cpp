@@ -77,6 +77,15 @@ const std::map<std::string, NodeLook>& nodes() {
   return table;
 }
 
+// The overlay's file over /in-loop0/file, with xino's layer bit, its size
+// and times, or with a size of its own (so the layer's file is not it).
+NodeLook overlaid(std::uint64_t size = 4096) {
+  NodeLook node = regular(device(0, 60), 14 | (std::uint64_t{1} << 63));
+  node.overlay = true;
+  node.size = size;
+  return node;
+}
+
 class FixtureLooks final : public StorageLooks {
  public:
   explicit FixtureLooks(const char* root) : StorageLooks(root) {}
@@ -86,7 +95,13 @@ class FixtureLooks final : public StorageLooks {
     node = it->second;
     return true;
   }
-  bool beneath_overlay(const char*, char*, std::size_t) const override { return false; }
+  // An overlay whose lower layer is the ext4 on loop0.
+  bool beneath_overlay(const char* path, char* beneath, std::size_t capacity) const override {
+    if (std::string(path).rfind("/ovl/", 0) != 0 || capacity < sizeof "/in-loop0/file")
+      return false;
+    std::strcpy(beneath, "/in-loop0/file");
+    return true;
+  }
   // A btrfs on loop0 numbers its files' device apart (0:50).
   bool mounted_from(const char* path, char* source, std::size_t capacity) const override {
     if (std::string(path).rfind("/btrfs/", 0) != 0 || capacity < sizeof "/dev/loop0") return false;
@@ -216,6 +231,14 @@ const StackCase kStackCases[] = {
     {"a loop whose file is gone and a file named as sysfs shows it", block(device(7, 4)), nullptr,
      regular(kSda1, 20), false},
     {"two RAM disks", block(kZram0), nullptr, block(kRam0), false},
+    {"an overlay's file over a layer in an image, and the image", overlaid(), "/ovl/f",
+     regular(kSda1, 12), true},
+    {"an overlay's file over a layer in an image, and a loop over that loop", overlaid(), "/ovl/f",
+     block(kLoop1), true},
+    {"an overlay's file and another file of its layer", overlaid(), "/ovl/f", regular(kLoop0, 15),
+     false},
+    {"an overlay's file unlike the layer's file, and the image", overlaid(100), "/ovl/f",
+     regular(kSda1, 12), false},
     {"a file on a btrfs in an image and the image", regular(device(0, 50), 256), "/btrfs/f",
      regular(kSda1, 12), true},
     {"a file on a btrfs in an image and the image's loop device", regular(device(0, 50), 256),
