@@ -25,6 +25,7 @@ extern char** environ;
 namespace relinx::cli {
 
 namespace fs = std::filesystem;
+using testing::same_bytes;
 using namespace std::string_literals;
 
 struct Outcome {

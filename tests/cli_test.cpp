@@ -131,7 +131,7 @@ TEST_F(Cli, BinaryBytesAndLongLinesPassThroughExactly) {
   const std::string line = std::string(3 << 20, '\0') + "\xff hit \r\n";
   write("in", "no\n" + line + "tail hit");
   ASSERT_EQ(relinx({path("in"), path("out"), "hit", "\x01"}).exit_status, 0);
-  EXPECT_EQ(read("out"), std::string(3 << 20, '\0') + "\xff \x01 \r\ntail \x01");
+  EXPECT_TRUE(same_bytes(read("out"), std::string(3 << 20, '\0') + "\xff \x01 \r\ntail \x01"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "engine/rewrite.hpp"
 #include "memory_io.hpp"
+#include "fixtures.hpp"
 
 namespace relinx {
 namespace {
@@ -114,7 +115,7 @@ TEST(RewriteProgress, CountsEveryByteWhoeverReadIt) {
     if (kind.view_window != 0) source.with_views(kind.view_window);
     testing::StringSink sink;
     ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::ok);
-    EXPECT_EQ(sink.data, reference_rewrite(input, "hit", "HIT"));
+    EXPECT_TRUE(testing::same_bytes(sink.data, reference_rewrite(input, "hit", "HIT")));
     EXPECT_EQ(progress.last_bytes, input.size());
     EXPECT_GT(progress.reports, 1u);
     EXPECT_FALSE(progress.went_back);

@@ -83,7 +83,7 @@ TEST_P(Injected, EndsRightWithTheOutputCorrectUpToTheFault) {
   const Outcome run = finish(spawn({path("in"), path("out"), "hit", "HIT"}, strace));
   EXPECT_EQ(run.exit_status, fault.exit_status);
   EXPECT_EQ(run.out, said(fault.message));
-  EXPECT_EQ(read("in"), input);
+  EXPECT_TRUE(same_bytes(read("in"), input));
   const std::string expected = rewritten(input);
   const std::string got = read("out");
   switch (fault.destination) {
@@ -129,7 +129,7 @@ TEST_F(Cli, PipeAsSource) {
   }
   const Outcome run = finish(child);
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(read("out"), rewritten(input));
+  EXPECT_TRUE(same_bytes(read("out"), rewritten(input)));
 }
 
 TEST_F(Cli, SourceThatShrinksOrGrowsWhileReadEndsCleanly) {
