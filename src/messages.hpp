@@ -10,6 +10,9 @@ inline constexpr char kUsage[] = "Usage: RELINX sourcefile destfile searchstring
 inline constexpr char kSourceOpen[] = "Source File Open Error.\n";
 inline constexpr char kDestinationOpen[] = "Destination File Open Error.\n";
 inline constexpr char kSameFile[] = "Source And Destination Are The Same File.\n";
+// On standard error: said when standard output is the source, the one
+// place the tool may not write.
+inline constexpr char kStandardOutputIsSource[] = "Standard Output Is The Source File.\n";
 inline constexpr char kSourceRead[] = "Source File Read Error.\n";
 inline constexpr char kDestinationWrite[] = "Destination File Write Error.\n";
 inline constexpr char kOutOfMemory[] = "Out Of Memory.\n";

@@ -2,6 +2,7 @@
 #include "run.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -66,6 +67,20 @@ const char* message_for(RewriteResult result) {
 }  // namespace
 
 int run(int argc, const char* const* argv, const RunSettings& settings) {
+  // The source is opened before anything is said: standard output open on
+  // the source itself (`>> in`, `1<> in`) may not receive a byte, and
+  // standard error is the one place left to say why.
+  bool out_of_memory = false;
+  SystemError reason = 0;
+  const std::unique_ptr<SourceFile> source =
+      argc == 5 && settings.argument_fault == ArgumentFault::none
+          ? open_source_file(argv[1], out_of_memory, settings.mapping, &reason)
+          : nullptr;
+  if (source && standard_output_is_source(*source)) {
+    std::fputs(messages::kBanner, stderr);
+    std::fputs(messages::kStandardOutputIsSource, stderr);
+    return 1;
+  }
   say(messages::kBanner);
   if (argc != 5) {
     // The usage line is all a script sees; a person is told what the tool
@@ -90,9 +105,6 @@ int run(int argc, const char* const* argv, const RunSettings& settings) {
   const std::string_view search = argv[3];
   const std::string_view replace = argv[4];
 
-  bool out_of_memory = false;
-  SystemError reason = 0;
-  const auto source = open_source_file(source_path, out_of_memory, settings.mapping, &reason);
   if (!source) {
     if (out_of_memory) return fail(messages::kOutOfMemory);
     say(messages::kSourceOpen);
@@ -129,7 +141,9 @@ int run(int argc, const char* const* argv, const RunSettings& settings) {
     return 1;
   }
   // A message on standard output must not land inside the output when
-  // both are one file: it goes after the output's end.
+  // both are one file opened apart: it goes after the output's end. (Where
+  // the destination shares standard output's descriptor, it follows the
+  // output by itself.)
   const bool message_after_output = destination->is_standard_output();
   auto report = [&](const char* message) {
     if (message_after_output) move_standard_output_to_end();

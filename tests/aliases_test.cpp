@@ -127,7 +127,7 @@ TEST_F(AsRoot, BlockDeviceIsTheSameFileUnderAnyNode) {
   EXPECT_EQ(run.exit_status, 0);
   device.detach();
   other.detach();
-  EXPECT_EQ(read("image"), text);
+  EXPECT_TRUE(same_bytes(read("image"), text));
   EXPECT_EQ(read("other").substr(0, 13), "key 12345678\n");
 }
 
@@ -147,7 +147,7 @@ TEST_F(AsRoot, BlockDeviceSourceIsReadAgainLikeAFile) {
   EXPECT_EQ(source->size(), 16 * mib);
   const Outcome run = relinx({device.path(), path("out"), "hit", "HIT"});
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(read("out"), "first HIT\n" + std::string(12 * mib, 'z') + "HIT\n");
+  EXPECT_TRUE(same_bytes(read("out"), "first HIT\n" + std::string(12 * mib, 'z') + "HIT\n"));
 }
 
 TEST_F(Cli, SameFifoAsSourceAndDestinationIsRefused) {
@@ -294,7 +294,7 @@ TEST_F(AsRoot, LoopDeviceIsTheSameFileAsTheFileBehindIt) {
   EXPECT_EQ(run.exit_status, 0);
   device.detach();
   second.detach();
-  EXPECT_EQ(read("image"), text);
+  EXPECT_TRUE(same_bytes(read("image"), text));
   EXPECT_EQ(read("out").substr(0, 13), "key 12345678\n");
 }
 
@@ -442,10 +442,10 @@ TEST_F(Cli, DestinationThatIsStandardOutputKeepsTheMessageAfterTheOutput) {
   write("in", input);
   const std::string expected = rewritten(input);
 
-  // Success: the output alone (the banner was emptied away with the file).
+  // Success: the banner the shell's file took first, then the output.
   Outcome run = relinx_to_file(path("out"), wrapper(), {path("in"), "/dev/stdout", "hit", "HIT"});
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(read("out"), expected);
+  EXPECT_TRUE(same_bytes(read("out"), said() + expected));
 
   // A read error part way: whole lines, then the message after them.
   if (!have("strace")) GTEST_SKIP() << "strace is not installed";
@@ -462,7 +462,7 @@ TEST_F(Cli, DestinationThatIsStandardOutputKeepsTheMessageAfterTheOutput) {
   EXPECT_EQ(got.substr(got.size() - message.size()), message);
   const std::string output = got.substr(0, got.size() - message.size());
   EXPECT_GT(output.size(), 1000u);
-  EXPECT_TRUE(is_line_prefix(output, expected));
+  EXPECT_TRUE(is_line_prefix(output, said() + expected));
 }
 
 TEST_F(Cli, StandardOutputOpenedToAppendIsAppendedTo) {
@@ -474,17 +474,17 @@ TEST_F(Cli, StandardOutputOpenedToAppendIsAppendedTo) {
   Outcome run = relinx_to_file(path("log"), wrapper(), args, true);
   EXPECT_EQ(run.exit_status, 0);
   // What the file held, then the banner the shell's append put there, then the output.
-  EXPECT_EQ(read("log"), "kept\n" + said() + expected);
+  EXPECT_TRUE(same_bytes(read("log"), "kept\n" + said() + expected));
   // The destination named by its own path while the shell appends to it.
   write("log", "kept\n");
   run = relinx_to_file(path("log"), wrapper(), {path("in"), path("log"), "hit", "HIT"}, true);
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(read("log"), "kept\n" + said() + expected);
-  // `>` is as before: the shell emptied the file, the run empties it again.
+  EXPECT_TRUE(same_bytes(read("log"), "kept\n" + said() + expected));
+  // `>`: the shell emptied the file, and the run does not empty it again.
   write("log", "kept\n");
   run = relinx_to_file(path("log"), wrapper(), args);
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(read("log"), expected);
+  EXPECT_TRUE(same_bytes(read("log"), said() + expected));
   // A message goes after the appended output.
   write("log", "kept\n");
   run =

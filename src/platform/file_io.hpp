@@ -158,6 +158,10 @@ std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memo
 // Whether standard error is a terminal, where a progress display may go.
 bool standard_error_is_terminal();
 
+// Whether standard output writes to `source` (see same_file), as after
+// `>> source` or `1<> source`: not a byte may then go there.
+bool standard_output_is_source(const SourceFile& source);
+
 // Moves standard output's position to the end of its file, so that what is
 // written there next follows what the destination wrote through its own
 // descriptor instead of overwriting it.
@@ -168,9 +172,13 @@ enum class DestinationError { none, cannot_open, same_as_source, out_of_memory }
 // Opens `path` for writing: created when absent (permissions 0666 less the
 // umask), emptied when present. A file that is the source itself (see
 // same_file) is refused before anything in it changes. The file standard
-// output has open for appending (`>> file`) is appended to, not emptied:
-// the shell's append is what the user asked for. When it cannot be opened,
-// `reason`, when given, says why the system refused it.
+// output has open (`/dev/stdout`, or `out` itself after `> out`, `>> out`,
+// `1<> out`) is written through standard output's own descriptor, at its
+// offset and as the shell opened it, never emptied: the shell did what `>`
+// asks before the run began. Where the platform cannot share that
+// descriptor, it is opened on its own, and is_standard_output() says so.
+// When it cannot be opened, `reason`, when given, says why the system
+// refused it.
 std::unique_ptr<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
                                                        DestinationError& error,
                                                        SystemError* reason = nullptr);

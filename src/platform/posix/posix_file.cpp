@@ -153,15 +153,15 @@ DestinationPlace place_of(const struct stat& st, const char* path) {
   return place;
 }
 
-// Whether the file `st` describes is the one standard output has open for
-// appending.
-bool appended_by_standard_output(const struct stat& st) {
+// Whether standard output is open for writing on the file `st` describes:
+// the shell's `> out`, `>> out`, `1<> out`, or a pipe named /dev/stdout.
+bool written_by_standard_output(const struct stat& st) {
   struct stat out {};
   if (::fstat(STDOUT_FILENO, &out) != 0 || out.st_dev != st.st_dev || out.st_ino != st.st_ino) {
     return false;
   }
   const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-  return flags != -1 && (flags & O_APPEND) != 0;
+  return flags != -1 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR);
 }
 
 bool same_descriptor_file(int a, int b) {
@@ -259,10 +259,16 @@ class PosixSource final : public SourceFile {
 
 class PosixDestination final : public DestinationFile {
  public:
-  PosixDestination(Descriptor fd, const struct stat& st, const char* path)
+  // `shares_standard_output`: `fd` is a copy of standard output's own
+  // descriptor, which shares its offset.
+  PosixDestination(Descriptor fd, const struct stat& st, const char* path,
+                   bool shares_standard_output)
       : fd_(std::move(fd)),
         terminal_(::isatty(fd_.get()) == 1),
-        standard_output_(same_descriptor_file(fd_.get(), STDOUT_FILENO)),
+        // Sharing the offset, a message written after the output follows
+        // it by itself.
+        standard_output_(!shares_standard_output && same_descriptor_file(fd_.get(), STDOUT_FILENO)),
+        block_device_(S_ISBLK(st.st_mode)),
         place_(place_of(st, path)) {}
 
   bool write(const char* src, std::size_t size) override {
@@ -281,6 +287,14 @@ class PosixDestination final : public DestinationFile {
   }
 
   bool close() override {
+    // A block device's writes sit in the page cache until written back,
+    // where they can still fail (a loop device over a file on a full file
+    // system): what close() returns says nothing of that, a sync does. A
+    // regular file is closed as cp and dd close it, without a sync.
+    if (block_device_ && !failed_ && retry_on_eintr([&] { return ::fsync(fd_.get()); }) != 0) {
+      failed_ = true;
+      failure_ = errno;
+    }
     if (fd_.close()) return !failed_;
     // The write error, when there was one, is the one reported.
     if (!failed_) failure_ = errno;
@@ -295,6 +309,7 @@ class PosixDestination final : public DestinationFile {
   Descriptor fd_;
   bool terminal_;
   bool standard_output_;
+  bool block_device_;
   DestinationPlace place_;
   bool failed_ = false;
   SystemError failure_ = 0;
@@ -356,6 +371,34 @@ Descriptor open_unnamed_file(const char* folder) {
   return said == 0 ? text : nullptr;
 }
 
+// The destination when it is the file standard output has open (named
+// /dev/stdout, /dev/fd/1 or by its own path): written through a copy of
+// standard output's descriptor, never emptied nor opened again. The shell
+// did what `>` asks before the run began, and since then the banner, and
+// whatever the script wrote before, went there; `>>`, `1<>` and an
+// append-only file are written as the shell opened them, and the shell's
+// offset ends after the output, so that the next command writes after it.
+std::unique_ptr<DestinationFile> open_standard_output(
+    const char* path, const std::optional<FileIdentity>& source_identity,
+    DestinationError& error, SystemError& why) {
+  Descriptor fd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    why = errno;
+    return nullptr;
+  }
+  // The run refuses a standard output that is the source before it writes
+  // the banner; asked again here, on the copy, so that this alone is safe.
+  if (source_identity && same_file(*source_identity, identity_of_descriptor(fd.get(), st))) {
+    error = DestinationError::same_as_source;
+    return nullptr;
+  }
+  std::unique_ptr<DestinationFile> destination(
+      new (std::nothrow) PosixDestination(std::move(fd), st, path, true));
+  error = destination ? DestinationError::none : DestinationError::out_of_memory;
+  return destination;
+}
+
 }  // namespace
 
 void describe_system_error(SystemError error, char* text, std::size_t size) {
@@ -370,6 +413,13 @@ void describe_system_error(SystemError error, char* text, std::size_t size) {
 
 bool standard_error_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
+}
+
+bool standard_output_is_source(const SourceFile& source) {
+  const std::optional<FileIdentity> source_identity = source.identity();
+  struct stat st {};
+  return source_identity && ::fstat(STDOUT_FILENO, &st) == 0 &&
+         same_file(*source_identity, identity_of_descriptor(STDOUT_FILENO, st));
 }
 
 void move_standard_output_to_end() {
@@ -417,10 +467,13 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
   // Look before opening: the source under another name must not be opened
   // for writing at all (a FIFO would then never end, a file could be cut).
   struct stat st {};
-  if (source_identity && ::stat(path, &st) == 0 &&
-      same_file(*source_identity, identity_of_path(path))) {
+  const bool named = ::stat(path, &st) == 0;
+  if (source_identity && named && same_file(*source_identity, identity_of_path(path))) {
     error = DestinationError::same_as_source;
     return nullptr;
+  }
+  if (named && written_by_standard_output(st)) {
+    return open_standard_output(path, source_identity, error, why);
   }
   // Open without O_TRUNC and compare again, now what the descriptor says:
   // a file swapped in between the two looks, or one file seen through
@@ -434,24 +487,16 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
     error = DestinationError::same_as_source;
     return nullptr;
   }
-  if (appended_by_standard_output(st)) {
-    // `relinx in /dev/stdout S R >> log`: the shell opened log to append,
-    // and has the banner in it already. Emptying it would undo the append.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags | O_APPEND) == -1) {
-      why = errno;
-      return nullptr;
-    }
-  } else if (S_ISREG(st.st_mode) && st.st_size != 0 &&
-             retry_on_eintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
-    // Only a file with something in it is emptied: on ext4, truncating even
-    // an empty file to 0 makes close() start writing the whole new content
-    // back (the replace-by-truncate safeguard), which a fresh file is spared.
+  // Only a file with something in it is emptied: on ext4, truncating even
+  // an empty file to 0 makes close() start writing the whole new content
+  // back (the replace-by-truncate safeguard), which a fresh file is spared.
+  if (S_ISREG(st.st_mode) && st.st_size != 0 &&
+      retry_on_eintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
     why = errno;
     return nullptr;
   }
-  std::unique_ptr<DestinationFile> destination(new (std::nothrow)
-                                                   PosixDestination(std::move(fd), st, path));
+  std::unique_ptr<DestinationFile> destination(
+      new (std::nothrow) PosixDestination(std::move(fd), st, path, false));
   error = destination ? DestinationError::none : DestinationError::out_of_memory;
   return destination;
 }

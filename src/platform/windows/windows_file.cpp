@@ -392,6 +392,12 @@ bool standard_error_is_terminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+bool standard_output_is_source(const SourceFile& source) {
+  const std::optional<FileIdentity> in = source.identity();
+  const std::optional<FileIdentity> out = disk_identity(GetStdHandle(STD_OUTPUT_HANDLE));
+  return in && out && same_file(*in, *out);
+}
+
 void move_standard_output_to_end() {
   std::fflush(stdout);
   (void)_lseeki64(_fileno(stdout), 0, SEEK_END);
