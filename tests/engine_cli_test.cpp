@@ -192,7 +192,9 @@ TEST_F(Cli, MappedFileOfManyWindowsIsRewrittenWhole) {
 // the engine's own, the first window's), which covers the third window of
 // a 10 MiB file. What the error says is what populating in line would
 // have said: the file cut short is a read error, no memory falls back to
-// reading, a kernel without MADV_POPULATE_READ faults the pages in.
+// reading, a kernel without MADV_POPULATE_READ faults the pages in. The
+// failure is also held for a second, so that the engine reaches that
+// window while it is still being populated: it must wait for the outcome.
 TEST_F(Cli, WindowThatCannotBePopulatedAheadEndsAsInLine) {
   if (!have("strace")) GTEST_SKIP() << "strace is not installed";
   if (wrapped()) GTEST_SKIP() << "already run under a wrapper";
@@ -202,14 +204,15 @@ TEST_F(Cli, WindowThatCannotBePopulatedAheadEndsAsInLine) {
   write("in", input);
   const std::string expected = rewritten(input);
   struct Case {
-    const char* error;
+    const char* injected;
     bool read_error;
   };
-  for (const Case c : {Case{"EFAULT", true}, Case{"ENOMEM", false}, Case{"EINVAL", false}}) {
-    SCOPED_TRACE(c.error);
+  for (const Case c : {Case{"error=EFAULT", true}, Case{"error=EFAULT:delay_exit=1000000", true},
+                       Case{"error=ENOMEM", false}, Case{"error=EINVAL", false}}) {
+    SCOPED_TRACE(c.injected);
     const Outcome run =
         finish(spawn_command({"strace", "-f", "-o", "/dev/null", "-e", "trace=madvise", "-e",
-                              "inject=madvise:error=" + std::string(c.error) + ":when=2+",
+                              "inject=madvise:" + std::string(c.injected) + ":when=2+",
                               RELINX_MAPPED_BINARY, path("in"), path("out"), "hit", "HIT"}));
     const std::string out = read("out");
     if (c.read_error) {
@@ -225,40 +228,115 @@ TEST_F(Cli, WindowThatCannotBePopulatedAheadEndsAsInLine) {
   }
 }
 
+// The mapped binary with `args` under strace, its first madvise (the
+// engine's populate of the first window) held for two seconds after it
+// returns: long enough to change the file under the run.
+Child spawn_mapped_held(const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"strace",
+                                    "-f",
+                                    "-o",
+                                    "/dev/null",
+                                    "-e",
+                                    "trace=madvise",
+                                    "-e",
+                                    "inject=madvise:delay_exit=2000000:when=1",
+                                    RELINX_MAPPED_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  return spawn_command(words);
+}
+
+// Whether the mapped binary can be held under strace here.
+std::string why_mapped_cannot_be_held() {
+  if (!have("strace")) return "strace is not installed";
+  if (wrapped()) return "already run under a wrapper";
+  if (emulated()) return "strace would delay the emulator's own first madvise";
+  // Their runtimes call madvise themselves, so the delay would land there.
+  if (kAddressSanitizer || kThreadSanitizer) return "the sanitizers call madvise too";
+  return "";
+}
+
+// The rewrite of the lines of `input` that end before byte `cut`.
+std::string lines_before(const std::string& input, std::size_t cut, const std::string& search) {
+  return testing::reference_rewrite(input.substr(0, input.rfind('\n', cut - 1) + 1), search, "HIT");
+}
+
 // The file cut short while the tool has it mapped: the next access to the
 // vanished bytes raises SIGBUS, which must end the run as a read error,
-// the destination a prefix of the right output holding nothing the file
-// did not. strace holds the tool in its first populate of a window, long
-// enough to cut the file under it.
+// with every line completed before the cut written and nothing the file
+// did not hold. Cut in the window being scanned (the run then reaches the
+// cut), or in the one after it, which is being populated ahead on the
+// mapping's own thread (the run then ends at the first window's end).
 TEST_F(Cli, MappedFileCutShortUnderTheToolIsAReadError) {
-  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
-  if (wrapped()) GTEST_SKIP() << "already run under a wrapper";
-  if (emulated()) GTEST_SKIP() << "strace would delay the emulator's own first madvise";
-  // Their runtimes call madvise themselves, so the delay would land there.
-  if (kAddressSanitizer || kThreadSanitizer) GTEST_SKIP() << "the sanitizers call madvise too";
+  if (const std::string why = why_mapped_cannot_be_held(); !why.empty()) GTEST_SKIP() << why;
   const std::string input = many_lines(600000);  // about 10 MiB: three windows
   write("in", input);
-  // Cut in the window being scanned, or in the one after it, which is
-  // then being populated ahead on the mapping's own thread.
+  const std::size_t first_window = std::size_t{4} << 20;
   for (const std::size_t cut : {(std::size_t{1} << 20) + 123, (std::size_t{5} << 20) + 123}) {
     for (const char* search : {"hit", "line 4"}) {  // every line rewritten, a few
       SCOPED_TRACE(std::string(search) + ", cut at " + std::to_string(cut));
       ASSERT_EQ(truncate(path("in").c_str(), 0), 0);
       write("in", input);
-      const Child child =
-          spawn_command({"strace", "-f", "-o", "/dev/null", "-e", "trace=madvise", "-e",
-                         "inject=madvise:delay_exit=2000000:when=1", RELINX_MAPPED_BINARY,
-                         path("in"), path("out"), search, "HIT"});
+      const Child child = spawn_mapped_held({path("in"), path("out"), search, "HIT"});
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       ASSERT_EQ(truncate(path("in").c_str(), static_cast<off_t>(cut)), 0);
       const Outcome run = finish(child);
       EXPECT_EQ(run.exit_status, 1);
       EXPECT_EQ(run.out, said(messages::kSourceRead));
       const std::string out = read("out");
-      EXPECT_TRUE(is_prefix(out, testing::reference_rewrite(input.substr(0, cut), search, "HIT")))
-          << out.size() << " bytes written";
+      if (cut < first_window) {
+        EXPECT_TRUE(same_bytes(out, lines_before(input, cut, search)));
+      } else {
+        // Up to where the first window's last whole line ends, at the least
+        // up to 3 MiB in.
+        EXPECT_TRUE(is_line_prefix(out, lines_before(input, cut, search)))
+            << out.size() << " bytes written";
+        EXPECT_GE(out.size(), lines_before(input, 3 << 20, search).size());
+      }
     }
   }
+}
+
+// The same with SIGBUS blocked by the parent, as a blocked signal stays
+// blocked across exec: the fault must still end in the message, not kill
+// the run with signal 7.
+TEST_F(Cli, MappedFileCutShortWithSigbusBlockedByTheParentIsAReadError) {
+  if (const std::string why = why_mapped_cannot_be_held(); !why.empty()) GTEST_SKIP() << why;
+  const std::string input = many_lines(600000);
+  write("in", input);
+  const std::size_t cut = (std::size_t{1} << 20) + 123;
+  sigset_t bus, before;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &bus, &before), 0);
+  const Child child = spawn_mapped_held({path("in"), path("out"), "hit", "HIT"});
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_EQ(truncate(path("in").c_str(), static_cast<off_t>(cut)), 0);
+  const Outcome run = finish(child);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, said(messages::kSourceRead));
+  EXPECT_TRUE(same_bytes(read("out"), lines_before(input, cut, "hit")));
+}
+
+// A log that grows while the tool has it mapped: its last line, without a
+// line feed when the run began, is completed, and lines are added after it.
+// A read would see them; the mapped run must too, measuring the file again
+// when it reaches the size it had, rather than cutting that line.
+TEST_F(Cli, MappedFileThatGrowsUnderTheToolIsReadToItsNewEnd) {
+  if (const std::string why = why_mapped_cannot_be_held(); !why.empty()) GTEST_SKIP() << why;
+  const std::string before = many_lines(400000) + "last hit, still being";
+  const std::string more = " written\nand one more hit\n";
+  write("in", before);
+  const Child child = spawn_mapped_held({path("in"), path("out"), "hit", "HIT"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  {
+    std::ofstream log(path("in"), std::ios::binary | std::ios::app);
+    log << more;
+  }
+  const Outcome run = finish(child);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, said());
+  EXPECT_TRUE(same_bytes(read("out"), testing::reference_rewrite(before + more, "hit", "HIT")));
 }
 
 }  // namespace

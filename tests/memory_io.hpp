@@ -96,6 +96,10 @@ class MemorySource final : public ByteSource {
   }
 
   std::size_t views() const { return views_; }
+  // Whether `at` points into the last view's bytes.
+  bool in_view(const char* at) const {
+    return view_ != nullptr && at >= view_.get() && at < view_.get() + (view_end_ - view_start_);
+  }
   std::size_t largest_view() const { return largest_view_; }
   std::size_t rereads() const { return rereads_; }
   // Bytes read but not yet released: what a source that keeps something to

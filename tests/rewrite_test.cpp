@@ -329,6 +329,36 @@ TEST(RewriteLongLines, ViewedSourceIsScannedInWindowsThatDoNotGrow) {
   }
 }
 
+// A view's bytes can vanish under the run (a mapped file cut short), which
+// the engine's guard catches, but the sink's write would not: they reach the
+// sink only through the output buffer's copy, even where a run of whole
+// buffers could go from the view straight to the sink, in line or behind.
+TEST(RewriteLongLines, ViewedBytesReachTheSinkOnlyThroughACopy) {
+  const std::string input =
+      many_hits(50) + "hit " + std::string(20000, 'r') + "\n" + std::string(30000, 'z') + "hit\n";
+  for (const bool behind : {false, true}) {
+    SCOPED_TRACE(behind ? "written behind" : "written in line");
+    MemorySource source(input);
+    source.with_views(8192);
+    struct Watching final : ByteSink {
+      explicit Watching(const MemorySource& watched) : source(watched) {}
+      bool write(const char* src, std::size_t size) override {
+        from_view = from_view || source.in_view(src);
+        data.append(src, size);
+        return true;
+      }
+      const MemorySource& source;
+      std::string data;
+      bool from_view = false;
+    } sink(source);
+    RewriteOptions options{1024, 256};
+    options.write_behind = options.read_ahead = behind;
+    ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::ok);
+    EXPECT_TRUE(testing::same_bytes(sink.data, reference_rewrite(input, "hit", "HIT")));
+    EXPECT_FALSE(sink.from_view);
+  }
+}
+
 // A stream's long line goes to the spill, not into a growing window: the
 // spill holds the start of the one line being scanned, and is cleared for
 // the next long line, so it never holds more than the longest line.

@@ -8,6 +8,7 @@
 #include "engine/line_rewriter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <optional>
@@ -141,6 +142,43 @@ class LineRewriter {
       if (flow == Flow::refill) flow = refill();
       if (flow != Flow::next) return flow;
     }
+  }
+
+  // After a fault in a view ended run(): the output keeps every line written
+  // whole and nothing of the line after them. The last line's rest may
+  // still be queued in the window; it is copied now, under a guard of its
+  // own, or where its bytes are gone too, that line is dropped. Returns the
+  // bytes of the view after the lines written, which the pass that faulted
+  // may have scanned but not yet written (a batch of lines scanned ahead),
+  // where they can be told; empty where they cannot.
+  std::string_view keep_whole_lines() {
+    static_assert(kViews, "only a view's bytes vanish under a copy");
+    if (out_.appended() >= last_line_end_) {
+      out_.keep_up_to(last_line_end_);
+      return unwritten_from(std::max(last_line_input_end_, line_start_));
+    }
+    const std::uint64_t queued_from = last_line_end_ - last_rest_size_;
+    if (out_.appended() != queued_from) {
+      // The copy that faulted had handed part of a line to the sink already.
+      out_.keep_up_to(line_before_last_end_);
+      return {};
+    }
+    struct Rest {
+      OutputBuffer& out;
+      const char* data;
+      std::size_t size;
+    } rest{out_, last_rest_, last_rest_size_};
+    const bool copied = source_.raw().guard_views(
+        [](void* context) {
+          auto& self = *static_cast<Rest*>(context);
+          self.out.append(self.data, self.size);
+        },
+        &rest);
+    if (!copied) {
+      out_.keep_up_to(line_before_last_end_);
+      return {};
+    }
+    return unwritten_from(last_line_input_end_);
   }
 
  private:
@@ -290,6 +328,7 @@ class LineRewriter {
       }
     }
     pass.append(out_, rest, line_end);
+    if constexpr (kViews) note_line_written(pass.span_begin, pass.span_end);
     pass.line = pass.scan = line_end;
     if (!out_.failed()) return true;
     leave_ = Flow::write_error;
@@ -344,6 +383,7 @@ class LineRewriter {
       if (const char* lf = find_byte(data, data + len_, kLineFeed)) {
         const std::size_t line_end = static_cast<std::size_t>(lf + 1 - data);
         out_.append(data, line_end);
+        if constexpr (kViews) note_line_written(data + line_end, data + line_end);
         line_start_ = scan_ = base_ + line_end;
         return out_.failed() ? Flow::write_error : Flow::next;
       }
@@ -500,27 +540,123 @@ class LineRewriter {
   // occurrence nor a line feed, so each byte is searched once for the needle
   // and at most once for a line feed.
   std::uint64_t scan_ = 0;
+
+  // A line just written, seen through views: where it ends in the output
+  // (as OutputBuffer::appended() counts), its rest [rest, rest_end) maybe
+  // still queued in the window.
+  void note_line_written(const char* rest, const char* rest_end) {
+    line_before_last_end_ = last_line_end_;
+    last_rest_ = rest;
+    last_rest_size_ = static_cast<std::size_t>(rest_end - rest);
+    last_line_end_ = out_.appended() + last_rest_size_;
+    last_line_input_end_ = base_ + static_cast<std::uint64_t>(rest_end - window_);
+    // Stored before the next access to a view, which may fault and leave
+    // through the signal handler.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  // The window's bytes from input offset `from` on, if it lies in it.
+  std::string_view unwritten_from(std::uint64_t from) const {
+    if (strategy_ != Strategy::mapped || from < base_ || from > base_ + len_) return {};
+    return {window_ + (from - base_), static_cast<std::size_t>(base_ + len_ - from)};
+  }
+  // Seen through views: where the last two lines written end in the output,
+  // and the last one's rest, [last_rest_, last_rest_ + last_rest_size_) of
+  // the window, queued and not yet appended while the output holds less
+  // than last_line_end_ (see keep_whole_lines).
+  std::uint64_t line_before_last_end_ = 0;
+  std::uint64_t last_line_end_ = 0;
+  std::uint64_t last_line_input_end_ = 0;  // where the last line written ends in the input
+  const char* last_rest_ = nullptr;
+  std::size_t last_rest_size_ = 0;
 };
 
+// The part of a view that a pass scanned before a fault, as a source of its
+// own: the lines in it are whole and were in the file when scanned.
+class ViewSlice final : public ByteSource {
+ public:
+  ViewSlice(ByteSource& mapped, std::string_view bytes) : mapped_(mapped), bytes_(bytes) {}
+  std::ptrdiff_t read(char*, std::size_t) override { return -1; }  // always viewed
+  bool can_reread() const override { return true; }
+  std::uint64_t size() const override { return bytes_.size(); }
+  bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
+    if (offset > bytes_.size() || size > bytes_.size() - offset) return false;
+    std::memcpy(dst, bytes_.data() + offset, size);
+    return true;
+  }
+  std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t size = std::min<std::size_t>(capacity, bytes_.size() - offset);
+    std::memcpy(dst, bytes_.data() + offset, size);
+    return static_cast<std::ptrdiff_t>(size);
+  }
+  bool can_view() const override { return true; }
+  std::ptrdiff_t view(std::uint64_t offset, std::size_t, const char*& data) override {
+    if (offset >= bytes_.size()) return 0;
+    data = bytes_.data() + offset;
+    return static_cast<std::ptrdiff_t>(bytes_.size() - offset);
+  }
+  bool guard_views(void (*body)(void*), void* context) override {
+    return mapped_.guard_views(body, context);
+  }
+
+ private:
+  ByteSource& mapped_;
+  std::string_view bytes_;
+};
+
+// How far `bytes` holds whole lines before the first byte that faults:
+// up to and including the last line feed found.
+std::size_t whole_lines_in(ByteSource& mapped, std::string_view bytes) {
+  struct Scan {
+    std::string_view bytes;
+    std::size_t whole = 0;
+  } scan{bytes};
+  (void)mapped.guard_views(
+      [](void* context) {
+        auto& self = *static_cast<Scan*>(context);
+        const char* const end = self.bytes.data() + self.bytes.size();
+        for (const char* at = self.bytes.data() + self.whole;;) {
+          const char* const lf = find_byte(at, end, kLineFeed);
+          if (lf == nullptr) return;
+          self.whole = static_cast<std::size_t>(lf + 1 - self.bytes.data());
+          std::atomic_signal_fence(std::memory_order_seq_cst);
+          at = lf + 1;
+        }
+      },
+      &scan);
+  return scan.whole;
+}
+
 Flow rewrite_mapped(Input& source, OutputBuffer& out, std::string_view replace,
-                    const LineRewriterConfig& config, LineBuffers& buffers) {
+                    const LineRewriterConfig& config, LineBuffers& buffers,
+                    bool after_fault = false) {
   LineRewriter<true> rewriter(source, out, replace, config, buffers);
   // A view's bytes vanish when the file is cut short under it: the run then
-  // ends as a read error, with what was written before.
+  // ends as a read error, with every line completed before the fault written.
   struct Guarded {
     LineRewriter<true>& rewriter;
     Flow flow = Flow::read_error;
   } guarded{rewriter};
-  if (!source.raw().guard_views(
+  if (source.raw().guard_views(
           [](void* context) {
             auto& self = *static_cast<Guarded*>(context);
             self.flow = self.rewriter.run();
           },
           &guarded)) {
-    out.discard();
-    return Flow::read_error;
+    return guarded.flow;
   }
-  return guarded.flow;
+  const std::string_view unwritten = rewriter.keep_whole_lines();
+  if (after_fault || unwritten.empty()) return Flow::read_error;
+  // The lines the pass had scanned past (a batch of them, looked at ahead)
+  // are rewritten from what is left of the view, up to the last whole line
+  // before the bytes that vanished.
+  ViewSlice rest(source.raw(), unwritten.substr(0, whole_lines_in(source.raw(), unwritten)));
+  if (rest.size() == 0) return Flow::read_error;
+  RunCounters counters;
+  Input rest_input(rest, counters, nullptr);
+  (void)rewrite_mapped(rest_input, out, replace, config, buffers, true);
+  source.counters().lines_written += counters.lines_written;
+  return Flow::read_error;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ namespace relinx {
 bool OutputBuffer::send() {
   const std::size_t used = static_cast<std::size_t>(pos_ - begin_);
   if (!failed_ && used != 0) {
+    sent_ += used;
     if (behind_ != nullptr) {
       begin_ = behind_->hand_over(begin_, used);
       end_ = begin_ + capacity_;
@@ -53,6 +54,7 @@ void OutputBuffer::append_large(const char* data, std::size_t size) {
         return;
       }
     }
+    sent_ += size;
     if (!sink_.write(data, size)) failed_ = true;
     return;
   }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,10 +74,17 @@ class OutputBuffer {
   // the I/O thread shows here at the next buffer handed over.
   bool failed() const { return failed_; }
 
-  // Drops what was gathered and not yet handed to the sink: after the bytes
-  // being copied in vanished under the copy (a mapped file cut short), what
-  // was gathered last may not be what the file held.
-  void discard() { pos_ = begin_; }
+  // Every byte appended so far, handed to the sink or gathered.
+  std::uint64_t appended() const { return sent_ + gathered(); }
+
+  // Drops what was appended from byte `end` on (counted as appended()
+  // counts) and not yet handed to the sink; everything gathered when
+  // `end` was handed over already. After a copy that faulted (a mapped
+  // file cut short under it) what came before the copy is whole, the
+  // copy's bytes are not: a copy only moves pos_ once it is done.
+  void keep_up_to(std::uint64_t end) {
+    pos_ = end >= sent_ ? std::min(pos_, begin_ + (end - sent_)) : begin_;
+  }
 
   // Copies everything through the buffer, even runs of whole buffers that
   // would otherwise go to the sink straight from where they lie: the sink
@@ -96,6 +104,8 @@ class OutputBuffer {
   char* begin_;
   char* pos_;
   char* end_;
+  // Bytes handed to the sink (or to the I/O thread) so far.
+  std::uint64_t sent_ = 0;
   bool failed_ = false;
   bool direct_writes_ = true;
 };

@@ -347,6 +347,14 @@ bool FileMapping::guard_views(void (*body)(void*), void* context) {
   sigemptyset(&action.sa_mask);
   struct sigaction previous {};
   ::sigaction(SIGBUS, &action, &previous);  // fails only for a bad signal number
+  // A SIGBUS blocked when the fault comes kills the process whatever the
+  // handler, and the mask is inherited across exec: a parent that blocked
+  // it would turn a file cut short into a silent death. Unblocked here,
+  // before the mask sigsetjmp saves, and blocked again after.
+  sigset_t bus{}, previous_mask{};
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  pthread_sigmask(SIG_UNBLOCK, &bus, &previous_mask);
   Guard guard{};
   guard.mapping = this;
   active_guard = &guard;
@@ -356,6 +364,7 @@ bool FileMapping::guard_views(void (*body)(void*), void* context) {
     finished = true;
   }
   active_guard = nullptr;
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   ::sigaction(SIGBUS, &previous, nullptr);
   return finished;
 }
