@@ -166,6 +166,30 @@ TEST_F(Cli, SameFifoAsSourceAndDestinationIsRefused) {
   EXPECT_EQ(run.out, said(messages::kSameFile));
 }
 
+// A block device whose writes cannot all be written back: a loop device over
+// a 64 MiB sparse file on a tmpfs of 4 MiB. Each write() lands in the page
+// cache and succeeds; the failure shows only when the pages go to the file,
+// which the sync before close waits for. Exit status 0 would say every byte
+// arrived when most never did.
+TEST_F(AsRoot, BlockDeviceThatCannotWriteBackIsAWriteError) {
+  fs::create_directory(path("small"));
+  if (mount("tmpfs", path("small").c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "this kernel cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{path("small")};
+  ASSERT_TRUE(shell("truncate -s 64M '" + path("small/image") + "'"));
+  LoopDevice device(path("small/image"));
+  ASSERT_FALSE(device.path().empty()) << "losetup found no free loop device";
+  const std::string input = many_lines(1200000);  // about 18 MiB, every line rewritten
+  write("in", input);
+  const Outcome run = relinx({path("in"), device.path(), "hit", "HIT"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, said(messages::kDestinationWrite));
+}
+
 // An overlay mount over folders of the test's own, unmounted when it goes.
 class OverlayMount {
  public:
