@@ -211,6 +211,17 @@ const Case kCases[] = {
      kLong + "mid" + kLong + "\nmid\n"},
     {"same-length replacement, runs of lines", "ab\nab\nx\nab\nab\nab\nab\nab\ny\nab", "b", "c",
      "ac\nac\nac\nac\nac\nac\nac\nac"},
+    // A replacement of up to 16 bytes is stored from 16 zero-padded ones,
+    // longer ones as they are: each size at that edge, as long as the
+    // needle (written over it in place where the window is ours) and not.
+    {"same-length replacement of 15 bytes", "a <needle-of-15!> b\nnone\n<needle-of-15!>\n",
+     "<needle-of-15!>", "[fifteen-bytes]", "a [fifteen-bytes] b\n[fifteen-bytes]\n"},
+    {"same-length replacement of 16 bytes", "a <needle-of-16!!> b\nnone\n<needle-of-16!!>\n",
+     "<needle-of-16!!>", "[sixteen-bytes!]", "a [sixteen-bytes!] b\n[sixteen-bytes!]\n"},
+    {"same-length replacement of 17 bytes", "a <needle-of-17!!!> b\nnone\n<needle-of-17!!!>\n",
+     "<needle-of-17!!!>", "[seventeen-bytes]", "a [seventeen-bytes] b\n[seventeen-bytes]\n"},
+    {"replacement of 16 bytes", "a N b\nnone\nN\n", "N", "0123456789abcdef",
+     "a 0123456789abcdef b\n0123456789abcdef\n"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -607,6 +618,52 @@ TEST(RewriteHalves, ALastLineCompletedAfterTheSecondThreadSawTheEndIsNotCut) {
   EXPECT_TRUE(sink.data == reference_rewrite(before, "hit", "HIT") ||
               sink.data == reference_rewrite(before + more, "hit", "HIT"))
       << sink.data.substr(sink.data.size() - 40);
+}
+
+// What the second thread read and wrote is counted as if this thread had:
+// the progress display ends at the file's size, with every line written.
+// The first half's reads wait until the second thread has read to the end,
+// so that its work is the one taken, not redone.
+TEST(RewriteHalves, BothHalvesAreCounted) {
+  struct SecondHalfFirst final : OffsetSource {
+    explicit SecondHalfFirst(std::string text) : OffsetSource(text.size()), data(std::move(text)) {}
+    std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
+      if (offset >= opened / 2) split_begun = true;  // the middle looked for
+      if (offset < opened / 2 && split_begun) wait_for([this] { return end_seen.load(); });
+      const std::ptrdiff_t got = copy(data, offset, dst, capacity, data.size());
+      if (got == 0) end_seen = true;
+      return got;
+    }
+    const std::string data;
+    std::atomic<bool> split_begun{false};
+    std::atomic<bool> end_seen{false};
+  };
+  struct Counts final : ProgressHook {
+    void on_read(std::uint64_t bytes, std::uint64_t lines) override {
+      last_bytes = bytes;
+      last_lines = lines;
+    }
+    std::uint64_t last_bytes = 0;
+    std::uint64_t last_lines = 0;
+  };
+  std::string input;
+  std::uint64_t hits = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const bool hit = i % 100 == 0;
+    hits += hit ? 1 : 0;
+    input += "line " + std::to_string(i) + (hit ? " hit" : "") + "\n";
+  }
+  SecondHalfFirst source(input);
+  StringSink sink;
+  Counts counts;
+  RewriteOptions options = in_halves();
+  options.read_ahead = options.write_behind = false;
+  options.progress = &counts;
+  ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::ok);
+  ASSERT_TRUE(source.end_seen) << "the second half never read to the end";
+  EXPECT_TRUE(testing::same_bytes(sink.data, reference_rewrite(input, "hit", "HIT")));
+  EXPECT_EQ(counts.last_bytes, input.size());
+  EXPECT_EQ(counts.last_lines, hits);
 }
 
 // The first half failing with an exception (a progress display out of
