@@ -455,6 +455,42 @@ TEST(RewriteLongLines, ReleasesWhatItWillNotReadAgainInEveryMode) {
   }
 }
 
+// Reading ahead, the lines of each block read ahead are scanned on the
+// reading thread; a block read in line afterwards (the run turned sparse,
+// so nothing is read ahead) must be scanned afresh, not through the lines
+// of the block that was in the same buffer before. Reads of 960 bytes and
+// lines of 48 put the new block's line starts where the old one's were
+// (its room in front, half a 1 KiB block and the 16-byte needle, is 11
+// lines): a dense start, a run without hits that stops the reading ahead,
+// then dense lines again, read in line. The last block read ahead is one
+// scanned ahead in some of the cases.
+TEST(RewriteModes, ABlockReadInLineIsNotScannedWithTheLinesOfTheOneBefore) {
+  const std::string needle = "<sixteen-bytes!>";
+  const auto line = [](std::string start) {
+    start.resize(47, '.');
+    return start + "\n";
+  };
+  for (int first = 100; first < 104; ++first) {
+    SCOPED_TRACE(std::to_string(first) + " lines with a hit first");
+    std::string input;
+    // Dense enough to read ahead (a line written per 4 KiB read), then not,
+    // until the last part has written as many lines again. Where reading
+    // ahead stops moves with the count of the first lines.
+    for (int i = 0; i < first; ++i) input += line(needle);
+    while (input.size() < (std::size_t{1} << 20)) input += line("no needle here");
+    for (int i = 0; i < 3000; ++i) input += line(i % 8 == 7 ? "no needle here" : needle);
+    MemorySource source(input, true, 960);
+    StringSink sink;
+    RewriteOptions options{1024, 1024};
+    options.read_ahead = true;
+    options.write_behind = false;
+    options.halves_from = 0;
+    options.scan_ahead = ScanAhead::every_other_block;
+    ASSERT_EQ(rewrite_lines(source, sink, needle, "HIT", options), RewriteResult::ok);
+    EXPECT_TRUE(testing::same_bytes(sink.data, reference_rewrite(input, needle, "HIT")));
+  }
+}
+
 // Big files are rewritten in halves with the tool's own settings: a second
 // half sparse enough to finish, one so dense its thread gives up, a first
 // block dense enough that no second thread starts, and lines too long for a
