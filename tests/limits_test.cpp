@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include "cli_support.hpp"
 
@@ -187,7 +188,7 @@ TEST_F(Spill, OnDiskWhateverTheDestination) {
     std::string standard_output;  // where `>` sends it; empty: a pipe
     std::string first_folder;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"a file on disk", path("out"), "", dir_.string()},
       {"standard output's device", "/dev/null", "", "/var/tmp"},
       {"a file on a tmpfs", shm + "/out", "", "/var/tmp"},
@@ -195,10 +196,26 @@ TEST_F(Spill, OnDiskWhateverTheDestination) {
       {"standard output on a file on disk", "/dev/stdout", path("out"), dir_.string()},
       {"standard output on a file on a tmpfs", "/dev/stdout", shm + "/out", "/var/tmp"},
   };
+  // A ramfs is memory too; only root can mount one.
+  fs::create_directory(path("ramfs"));
+  const bool ramfs = geteuid() == 0 && mount("ramfs", path("ramfs").c_str(), "ramfs", 0, "") == 0;
+  struct Unmount {
+    bool mounted;
+    std::string at;
+    ~Unmount() {
+      if (mounted) umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{ramfs, path("ramfs")};
+  if (ramfs) {
+    cases.push_back({"a file on a ramfs", path("ramfs/out"), "", "/var/tmp"});
+  } else {
+    std::printf("[   NOTE   ] no ramfs case: needs root to mount one\n");
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto folders = spill_into(c.destination, c.standard_output);
-    ASSERT_FALSE(folders.empty()) << "no spill was made";
+    // One spill, in the first folder, which can take it: no other is tried.
+    ASSERT_EQ(folders.size(), 1u) << "no spill, or more than one folder tried";
     EXPECT_EQ(folders.front().first, c.first_folder);
     EXPECT_TRUE(folders.front().second);
     const std::string written = c.standard_output.empty() ? c.destination : c.standard_output;

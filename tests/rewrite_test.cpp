@@ -485,7 +485,7 @@ TEST(RewriteModes, ABlockReadInLineIsNotScannedWithTheLinesOfTheOneBefore) {
     options.read_ahead = true;
     options.write_behind = false;
     options.halves_from = 0;
-    options.scan_ahead = ScanAhead::every_other_block;
+    options.prescan_when = PrescanWhen::every_other_block;
     ASSERT_EQ(rewrite_lines(source, sink, needle, "HIT", options), RewriteResult::ok);
     EXPECT_TRUE(testing::same_bytes(sink.data, reference_rewrite(input, needle, "HIT")));
   }
