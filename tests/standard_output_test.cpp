@@ -88,7 +88,7 @@ TEST_F(StandardOutput, DestinationElsewhereIsEmptiedWhileStandardOutputAppends) 
   const Outcome run = sh("relinx in dest hit HIT >> log");
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_TRUE(same_bytes(read("dest"), rewritten(kInput)));
-  EXPECT_EQ(read("log"), "kept\n" + said());
+  EXPECT_TRUE(same_bytes(read("log"), "kept\n" + said()));
 }
 
 // Standard output open on the source: not a byte goes there, neither the
