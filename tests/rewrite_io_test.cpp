@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/rewrite.hpp"
-#include "memory_io.hpp"
 #include "fixtures.hpp"
+#include "memory_io.hpp"
 
 namespace relinx {
 namespace {

@@ -379,8 +379,8 @@ Descriptor open_unnamed_file(const char* folder) {
 // append-only file are written as the shell opened them, and the shell's
 // offset ends after the output, so that the next command writes after it.
 std::unique_ptr<DestinationFile> open_standard_output(
-    const char* path, const std::optional<FileIdentity>& source_identity,
-    DestinationError& error, SystemError& why) {
+    const char* path, const std::optional<FileIdentity>& source_identity, DestinationError& error,
+    SystemError& why) {
   Descriptor fd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
@@ -393,8 +393,8 @@ std::unique_ptr<DestinationFile> open_standard_output(
     error = DestinationError::same_as_source;
     return nullptr;
   }
-  std::unique_ptr<DestinationFile> destination(
-      new (std::nothrow) PosixDestination(std::move(fd), st, path, true));
+  std::unique_ptr<DestinationFile> destination(new (std::nothrow)
+                                                   PosixDestination(std::move(fd), st, path, true));
   error = destination ? DestinationError::none : DestinationError::out_of_memory;
   return destination;
 }
