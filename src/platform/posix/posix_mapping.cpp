@@ -67,20 +67,59 @@ bool pread_exactly(int fd, char* dst, std::size_t size, std::uint64_t offset) {
   return true;
 }
 
-// The guard over the engine's accesses to views, for the signal handler.
-// Only the engine's thread touches views, so the guard is that thread's.
+// The guard over a thread's accesses to mapped bytes, for the signal
+// handler: the engine's to its views, or the probe's to its mapping. Only
+// the thread that set it touches them, so the guard is that thread's.
 struct Guard {
   sigjmp_buf resume;
-  const FileMapping* mapping;
+  // Whether a fault at `at` is one of the guarded bytes.
+  bool (*holds)(const void* owner, const void* at);
+  const void* owner;
 };
 thread_local Guard* active_guard = nullptr;
 
 extern "C" void on_bus_error(int, siginfo_t* info, void*) {
   Guard* const guard = active_guard;
-  if (guard != nullptr && guard->mapping->holds(info->si_addr)) siglongjmp(guard->resume, 1);
+  if (guard != nullptr && guard->holds(guard->owner, info->si_addr)) {
+    siglongjmp(guard->resume, 1);
+  }
   // Not a view's bytes: the access runs again and ends the process as if
   // nothing had caught it.
   ::signal(SIGBUS, SIG_DFL);
+}
+
+// Runs `body(context)`; a SIGBUS on a byte `holds(owner, ...)` says is
+// guarded (the file cut short under its mapping) ends it early instead of
+// the process, and the result is then false.
+bool run_guarded(bool (*holds)(const void*, const void*), const void* owner, void (*body)(void*),
+                 void* context) {
+  struct sigaction action {};
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ::sigaction(SIGBUS, &action, &previous);  // fails only for a bad signal number
+  // A SIGBUS blocked when the fault comes kills the process whatever the
+  // handler, and the mask is inherited across exec: a parent that blocked
+  // it would turn a file cut short into a silent death. Unblocked here,
+  // before the mask sigsetjmp saves, and blocked again after.
+  sigset_t bus{}, previous_mask{};
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  pthread_sigmask(SIG_UNBLOCK, &bus, &previous_mask);
+  Guard guard{};
+  guard.holds = holds;
+  guard.owner = owner;
+  active_guard = &guard;
+  volatile bool finished = false;
+  if (sigsetjmp(guard.resume, 1) == 0) {
+    body(context);
+    finished = true;
+  }
+  active_guard = nullptr;
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::sigaction(SIGBUS, &previous, nullptr);
+  return finished;
 }
 
 }  // namespace
@@ -117,8 +156,20 @@ std::optional<MappingProbe> probe_mapping(int fd) {
     void* const mapped = ::mmap(nullptr, kProbe, PROT_READ, MAP_SHARED, fd, 0);
     if (!read || mapped == MAP_FAILED) return std::nullopt;
     const std::int64_t map_from = now_ns();
-    const bool populated = ::madvise(mapped, kProbe, MADV_POPULATE_READ) == 0;
-    scanned = std::memchr(mapped, '\x01', kProbe);
+    // A file cut short since the read leaves pages with nothing behind
+    // them: populating them fails, and touching them would raise SIGBUS, so
+    // the scan is only made on a populated mapping, and under the guard,
+    // for a cut that comes in between.
+    const char* const bytes = static_cast<const char*>(mapped);
+    const bool populated =
+        ::madvise(mapped, kProbe, MADV_POPULATE_READ) == 0 &&
+        run_guarded(
+            [](const void* owner, const void* at) {
+              const char* const start = static_cast<const char*>(owner);
+              return at >= start && at < start + kProbe;
+            },
+            bytes, [](void* start) { scanned = std::memchr(start, '\x01', kProbe); },
+            const_cast<char*>(bytes));
     const std::int64_t mapped_ns = now_ns() - map_from;
     ::munmap(mapped, kProbe);
     if (!populated) return std::nullopt;
@@ -341,32 +392,11 @@ void FileMapping::populate_next() {
 }
 
 bool FileMapping::guard_views(void (*body)(void*), void* context) {
-  struct sigaction action {};
-  action.sa_sigaction = on_bus_error;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous {};
-  ::sigaction(SIGBUS, &action, &previous);  // fails only for a bad signal number
-  // A SIGBUS blocked when the fault comes kills the process whatever the
-  // handler, and the mask is inherited across exec: a parent that blocked
-  // it would turn a file cut short into a silent death. Unblocked here,
-  // before the mask sigsetjmp saves, and blocked again after.
-  sigset_t bus{}, previous_mask{};
-  sigemptyset(&bus);
-  sigaddset(&bus, SIGBUS);
-  pthread_sigmask(SIG_UNBLOCK, &bus, &previous_mask);
-  Guard guard{};
-  guard.mapping = this;
-  active_guard = &guard;
-  volatile bool finished = false;
-  if (sigsetjmp(guard.resume, 1) == 0) {
-    body(context);
-    finished = true;
-  }
-  active_guard = nullptr;
-  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-  ::sigaction(SIGBUS, &previous, nullptr);
-  return finished;
+  return run_guarded(
+      [](const void* mapping, const void* at) {
+        return static_cast<const FileMapping*>(mapping)->holds(at);
+      },
+      this, body, context);
 }
 
 }  // namespace relinx
