@@ -19,6 +19,9 @@
 namespace relinx::cli {
 namespace {
 
+// This file's own suite, so that a filter or a report names where a test lives.
+class Aliases : public Cli {};
+
 // What `command` prints, its last line feed dropped.
 std::string output_of(const std::string& command) {
   std::string text;
@@ -150,7 +153,7 @@ TEST_F(AsRoot, BlockDeviceSourceIsReadAgainLikeAFile) {
   EXPECT_TRUE(same_bytes(read("out"), "first HIT\n" + std::string(12 * mib, 'z') + "HIT\n"));
 }
 
-TEST_F(Cli, SameFifoAsSourceAndDestinationIsRefused) {
+TEST_F(Aliases, SameFifoAsSourceAndDestinationIsRefused) {
   std::signal(SIGPIPE, SIG_IGN);
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   // Without the guard the run would wait for ever on its own write end.
@@ -461,7 +464,7 @@ Outcome relinx_to_file(const std::string& out, const std::vector<std::string>& p
   return finish(spawn_command(words));
 }
 
-TEST_F(Cli, DestinationThatIsStandardOutputKeepsTheMessageAfterTheOutput) {
+TEST_F(Aliases, DestinationThatIsStandardOutputKeepsTheMessageAfterTheOutput) {
   const std::string input = many_lines(60000);  // several reads and writes
   write("in", input);
   const std::string expected = rewritten(input);
@@ -489,7 +492,7 @@ TEST_F(Cli, DestinationThatIsStandardOutputKeepsTheMessageAfterTheOutput) {
   EXPECT_TRUE(is_line_prefix(output, said() + expected));
 }
 
-TEST_F(Cli, StandardOutputOpenedToAppendIsAppendedTo) {
+TEST_F(Aliases, StandardOutputOpenedToAppendIsAppendedTo) {
   const std::string input = many_lines(3000);  // more than one write
   write("in", input);
   const std::string expected = rewritten(input);
@@ -517,7 +520,7 @@ TEST_F(Cli, StandardOutputOpenedToAppendIsAppendedTo) {
   EXPECT_EQ(read("log"), "kept\n" + said(messages::kSourceOpen));
 }
 
-TEST_F(Cli, NoProgressOverADestinationThatIsTheTerminal) {
+TEST_F(Aliases, NoProgressOverADestinationThatIsTheTerminal) {
   if (!have("script")) GTEST_SKIP() << "script (util-linux) is not installed";
   if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);

@@ -15,6 +15,9 @@
 namespace relinx::cli {
 namespace {
 
+// This file's own suite, so that a filter or a report names where a test lives.
+class Engine : public Cli {};
+
 // qemu-user cannot start under them at all: it reserves 128 MiB for its
 // translated code, with no option to shrink that.
 bool can_cap_memory() {
@@ -72,12 +75,12 @@ void sweep_memory_caps(Cli& cli, const std::string& binary, const std::string& l
   EXPECT_GT(succeeded, 0);
 }
 
-TEST_F(Cli, LongLineFromAFileHasItsMemoryBeforeTheDestinationIsEmptied) {
+TEST_F(Engine, LongLineFromAFileHasItsMemoryBeforeTheDestinationIsEmptied) {
   if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
   sweep_memory_caps(*this, RELINX_BINARY, "--as", false);
 }
 
-TEST_F(Cli, LongLineFromAPipeHasItsMemoryBeforeTheDestinationIsEmptied) {
+TEST_F(Engine, LongLineFromAPipeHasItsMemoryBeforeTheDestinationIsEmptied) {
   if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
   sweep_memory_caps(*this, RELINX_BINARY, "--as", true);
 }
@@ -86,7 +89,7 @@ TEST_F(Cli, LongLineFromAPipeHasItsMemoryBeforeTheDestinationIsEmptied) {
 // one mapped ahead and its populating thread take address space after the
 // destination is opened, and a window that cannot be mapped is read
 // instead. Two copies make two windows, so that the second is mapped ahead.
-TEST_F(Cli, LongLineFromAMappedFileHasItsMemoryBeforeTheDestinationIsEmptied) {
+TEST_F(Engine, LongLineFromAMappedFileHasItsMemoryBeforeTheDestinationIsEmptied) {
   if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
   sweep_memory_caps(*this, RELINX_MAPPED_BINARY, "--as", false, 2);
   sweep_memory_caps(*this, RELINX_MAPPED_BINARY, "--data", false, 2);
@@ -104,7 +107,7 @@ Child spawn_mapped(const std::vector<std::string>& args) {
 
 // The plan each kind of run gets, as the traced build says it on standard
 // error, with the fallbacks that follow from the file's first block.
-TEST_F(Cli, TracedBinarySaysThePlanOfEachRun) {
+TEST_F(Engine, TracedBinarySaysThePlanOfEachRun) {
   if (wrapped() || emulated()) GTEST_SKIP() << "the traced binary runs as built, unwrapped";
   std::string sparse;
   for (std::size_t i = 0; sparse.size() < (std::size_t{40} << 20); ++i) {
@@ -153,7 +156,7 @@ TEST_F(Cli, TracedBinarySaysThePlanOfEachRun) {
 // reaches back into it for the line the engine keeps. Lines cross every
 // window's edge; one line is longer than a window, its hit at its end (its
 // start is read again); the long needle's tail is kept across the edges.
-TEST_F(Cli, MappedFileOfManyWindowsIsRewrittenWhole) {
+TEST_F(Engine, MappedFileOfManyWindowsIsRewrittenWhole) {
   std::string input;
   for (std::size_t i = 0; input.size() < (std::size_t{7} << 20); ++i) {
     input += "line " + std::to_string(i) + (i % 997 == 0 ? " hit\n" : " miss\n");
@@ -195,7 +198,7 @@ TEST_F(Cli, MappedFileOfManyWindowsIsRewrittenWhole) {
 // reading, a kernel without MADV_POPULATE_READ faults the pages in. The
 // failure is also held for a second, so that the engine reaches that
 // window while it is still being populated: it must wait for the outcome.
-TEST_F(Cli, WindowThatCannotBePopulatedAheadEndsAsInLine) {
+TEST_F(Engine, WindowThatCannotBePopulatedAheadEndsAsInLine) {
   if (!have("strace")) GTEST_SKIP() << "strace is not installed";
   if (wrapped()) GTEST_SKIP() << "already run under a wrapper";
   if (emulated()) GTEST_SKIP() << "strace would fail the emulator's own madvise";
@@ -266,7 +269,7 @@ std::string lines_before(const std::string& input, std::size_t cut, const std::s
 // did not hold. Cut in the window being scanned (the run then reaches the
 // cut), or in the one after it, which is being populated ahead on the
 // mapping's own thread (the run then ends at the first window's end).
-TEST_F(Cli, MappedFileCutShortUnderTheToolIsAReadError) {
+TEST_F(Engine, MappedFileCutShortUnderTheToolIsAReadError) {
   if (const std::string why = why_mapped_cannot_be_held(); !why.empty()) GTEST_SKIP() << why;
   const std::string input = many_lines(600000);  // about 10 MiB: three windows
   write("in", input);
@@ -299,7 +302,7 @@ TEST_F(Cli, MappedFileCutShortUnderTheToolIsAReadError) {
 // The same with SIGBUS blocked by the parent, as a blocked signal stays
 // blocked across exec: the fault must still end in the message, not kill
 // the run with signal 7.
-TEST_F(Cli, MappedFileCutShortWithSigbusBlockedByTheParentIsAReadError) {
+TEST_F(Engine, MappedFileCutShortWithSigbusBlockedByTheParentIsAReadError) {
   if (const std::string why = why_mapped_cannot_be_held(); !why.empty()) GTEST_SKIP() << why;
   const std::string input = many_lines(600000);
   write("in", input);
@@ -322,7 +325,7 @@ TEST_F(Cli, MappedFileCutShortWithSigbusBlockedByTheParentIsAReadError) {
 // line feed when the run began, is completed, and lines are added after it.
 // A read would see them; the mapped run must too, measuring the file again
 // when it reaches the size it had, rather than cutting that line.
-TEST_F(Cli, MappedFileThatGrowsUnderTheToolIsReadToItsNewEnd) {
+TEST_F(Engine, MappedFileThatGrowsUnderTheToolIsReadToItsNewEnd) {
   if (const std::string why = why_mapped_cannot_be_held(); !why.empty()) GTEST_SKIP() << why;
   const std::string before = many_lines(400000) + "last hit, still being";
   const std::string more = " written\nand one more hit\n";

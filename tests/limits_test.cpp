@@ -15,6 +15,9 @@
 namespace relinx::cli {
 namespace {
 
+// This file's own suite, so that a filter or a report names where a test lives.
+class Limits : public Cli {};
+
 // The caps below are far smaller than what the sanitizers reserve.
 // qemu-user cannot start under them at all: it reserves 128 MiB for its
 // translated code, with no option to shrink that.
@@ -26,7 +29,7 @@ const std::string kAddressSpace64MiB = "--as=67108864";
 
 // A gigabyte line under a cap of 64 MiB, read and through mapped windows
 // (the test binary that always maps): neither grows with the line.
-TEST_F(Cli, GigabyteLineUnderAMemoryCap) {
+TEST_F(Limits, GigabyteLineUnderAMemoryCap) {
   if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
   // A sparse gigabyte of NUL bytes, then the hit: it costs no disk to make.
   const off_t gigabyte = off_t{1} << 30;
@@ -65,7 +68,7 @@ void write_a_bytes(int fd, std::size_t chunks) {
   }
 }
 
-TEST_F(Cli, LongLineFromAPipeNeedsNoMoreMemoryThanOneFromAFile) {
+TEST_F(Limits, LongLineFromAPipeNeedsNoMoreMemoryThanOneFromAFile) {
   if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
   std::signal(SIGPIPE, SIG_IGN);
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
@@ -97,7 +100,7 @@ TEST_F(Cli, LongLineFromAPipeNeedsNoMoreMemoryThanOneFromAFile) {
   fs::remove(path("out"));
 }
 
-TEST_F(Cli, EndlessLineFromAPipeEndsOutOfMemoryWhenTheSpillIsFull) {
+TEST_F(Limits, EndlessLineFromAPipeEndsOutOfMemoryWhenTheSpillIsFull) {
   if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more address space";
   std::signal(SIGPIPE, SIG_IGN);
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
@@ -277,7 +280,7 @@ TEST_F(Spill, NotBesideADestinationOnARamDisk) {
   }
 }
 
-TEST_F(Cli, FileSizeLimitIsAWriteError) {
+TEST_F(Limits, FileSizeLimitIsAWriteError) {
   const std::string input = many_lines(60000);  // about 900 KiB of output
   write("in", input);
   const Outcome run = finish(
@@ -292,7 +295,7 @@ TEST_F(Cli, FileSizeLimitIsAWriteError) {
 // Memory." and exit status 1, with nothing on standard error and the
 // destination untouched: swept over data-segment limits from where the
 // program cannot even be loaded to where it runs.
-TEST_F(Cli, EveryAllocationFailureIsOutOfMemory) {
+TEST_F(Limits, EveryAllocationFailureIsOutOfMemory) {
   if (!can_cap_memory()) GTEST_SKIP() << "sanitizers, valgrind, qemu need more memory";
   write("in", "a hit\nb\n");
   int out_of_memory = 0;

@@ -19,6 +19,9 @@
 namespace relinx::cli {
 namespace {
 
+// This file's own suite, so that a filter or a report names where a test lives.
+class World : public Cli {};
+
 enum class Expect { all, nothing, whole_lines, first_write, all_but_first_byte };
 
 struct Injection {
@@ -119,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Strace, Injected, ::testing::ValuesIn(kInjections), [](
   return relinx::testing::as_test_name(test.param.name);
 });
 
-TEST_F(Cli, PipeAsSource) {
+TEST_F(World, PipeAsSource) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   const Child child = spawn({path("fifo"), path("out"), "hit", "HIT"});
   const std::string input = many_lines(50000) + std::string(300000, 'z') + " hit at last";
@@ -132,7 +135,7 @@ TEST_F(Cli, PipeAsSource) {
   EXPECT_TRUE(same_bytes(read("out"), rewritten(input)));
 }
 
-TEST_F(Cli, SourceThatShrinksOrGrowsWhileReadEndsCleanly) {
+TEST_F(World, SourceThatShrinksOrGrowsWhileReadEndsCleanly) {
   const std::string dense = many_lines(2000000);  // about 30 MiB
   // About 40 MiB with a hit in a thousand lines: big and sparse enough
   // that its second half is rewritten on a thread of its own.
@@ -165,7 +168,7 @@ TEST_F(Cli, SourceThatShrinksOrGrowsWhileReadEndsCleanly) {
   }
 }
 
-TEST_F(Cli, LongLineAcrossTheFourGigabyteMark) {
+TEST_F(World, LongLineAcrossTheFourGigabyteMark) {
   if (wrapped()) GTEST_SKIP() << "too slow under a wrapper";
   // Sparse: a first line, 4 GiB of NUL bytes without a line feed, then a
   // 70 MiB line that starts below 4 GiB and has its hit above it.
@@ -195,7 +198,7 @@ TEST_F(Cli, LongLineAcrossTheFourGigabyteMark) {
   EXPECT_EQ(std::string(hit, 5), "\0HIT\0"s);
 }
 
-TEST_F(Cli, OddNamesAndEmptyArguments) {
+TEST_F(World, OddNamesAndEmptyArguments) {
   for (const std::string& name :
        std::vector<std::string>{"with space", "-dash", "--", "\xff\xfe-latin1-\xe9"}) {
     write(name, "a hit\n");
@@ -212,7 +215,7 @@ TEST_F(Cli, OddNamesAndEmptyArguments) {
   EXPECT_EQ(relinx({path("in"), "", "a", "b"}).out, said(messages::kDestinationOpen));
 }
 
-TEST_F(Cli, HundredKilobyteTexts) {
+TEST_F(World, HundredKilobyteTexts) {
   const std::string needle(100 * 1024, 'n');
   const std::string replacement(100 * 1024, 'r');
   write("in", "x" + needle + "y\n" + needle.substr(1) + "\n");
@@ -230,7 +233,7 @@ void feed_slowly(const std::string& fifo) {
   out << "second hit\n" << std::flush;
 }
 
-TEST_F(Cli, ProgressShowsOnATerminalAndIsErased) {
+TEST_F(World, ProgressShowsOnATerminalAndIsErased) {
   if (!have("script")) GTEST_SKIP() << "script (util-linux) is not installed";
   if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
@@ -247,7 +250,7 @@ TEST_F(Cli, ProgressShowsOnATerminalAndIsErased) {
   EXPECT_EQ(read("out"), "first HIT\nsecond HIT\n");
 }
 
-TEST_F(Cli, NothingOnStandardErrorWhenItIsNotATerminal) {
+TEST_F(World, NothingOnStandardErrorWhenItIsNotATerminal) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   const Child child = spawn({path("fifo"), path("out"), "hit", "HIT"}, wrapper(), path("stderr"));
   feed_slowly(path("fifo"));
@@ -304,7 +307,7 @@ std::string shown_on(int terminal) {
 // (the system's words) after the fixed line, and after the usage line what
 // the tool does; standard output is as it always is. Where it is not a
 // terminal, nothing at all goes there.
-TEST_F(Cli, ATerminalIsToldWhichFileAndWhy) {
+TEST_F(World, ATerminalIsToldWhichFileAndWhy) {
   write("in", "a hit\n");
   fs::create_directory(path("folder"));
   const std::string about = messages::kWhatItDoes;
@@ -363,7 +366,7 @@ TEST_F(Cli, ATerminalIsToldWhichFileAndWhy) {
 // Ctrl-C or a kill part way: the process ends by the signal (the shell's
 // 130 or 143), the destination holds a prefix of the output, which may stop
 // mid-line, and no temporary file is left behind.
-TEST_F(Cli, InterruptedRunLeavesAPrefixAndNoTemporaryFile) {
+TEST_F(World, InterruptedRunLeavesAPrefixAndNoTemporaryFile) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string input = many_lines(100000) + std::string(3 << 20, 'z');  // then a spill
   for (const int signal : {SIGINT, SIGTERM}) {
