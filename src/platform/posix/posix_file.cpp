@@ -23,54 +23,12 @@
 #endif
 
 #include "platform/file_io.hpp"
+#include "platform/posix/posix_io.hpp"
 #include "platform/posix/posix_mapping.hpp"
 #include "platform/posix/posix_storage.hpp"
 
 namespace relinx {
 namespace {
-
-// Calls `call` again for as long as a signal interrupts it. Never used for
-// close(): on Linux the descriptor is gone even when close reports EINTR.
-template <typename Call>
-auto retry_on_eintr(Call call) {
-  for (;;) {
-    const auto result = call();
-    if (result >= 0 || errno != EINTR) return result;
-  }
-}
-
-// Owns one file descriptor: closed when destroyed, moved but never copied,
-// so that no two owners close it.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and says whether the close succeeded.
-  bool close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 Descriptor open_file(const char* path, int flags, mode_t mode = 0) {
   return Descriptor(retry_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
@@ -171,21 +129,6 @@ bool same_descriptor_file(int a, int b) {
          sa.st_ino == sb.st_ino;
 }
 
-// Reads exactly `size` bytes at `offset`; false on an error (its errno in
-// `error`) or an early end (`error` left alone).
-bool pread_all(int fd, std::uint64_t offset, char* dst, std::size_t size, int& error) {
-  while (size != 0) {
-    const ssize_t got =
-        retry_on_eintr([&] { return ::pread(fd, dst, size, static_cast<off_t>(offset)); });
-    if (got < 0) error = errno;
-    if (got <= 0) return false;
-    dst += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
 std::uint64_t block_device_size(int fd) {
 #if defined(BLKGETSIZE64)
   std::uint64_t size = 0;
@@ -219,7 +162,7 @@ class PosixSource final : public SourceFile {
 
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
     int error = 0;
-    if (pread_all(fd_.get(), offset, dst, size, error)) return true;
+    if (pread_exactly(fd_.get(), offset, dst, size, &error)) return true;
     if (error != 0) failed(error);
     return false;
   }
@@ -333,7 +276,7 @@ class TemporarySpill final : public SpillStore {
 
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
     int error = 0;
-    return pread_all(fd_.get(), offset, dst, size, error);
+    return pread_exactly(fd_.get(), offset, dst, size, &error);
   }
 
   void clear() override {

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "byte_io.hpp"
+#include "platform/posix/posix_io.hpp"
 #include "platform/posix/posix_thread.hpp"
 
 #if !defined(MADV_POPULATE_READ)
@@ -53,18 +54,6 @@ std::int64_t now_ns() {
 std::uint64_t page_size() {
   static const std::uint64_t size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   return size;
-}
-
-bool pread_exactly(int fd, char* dst, std::size_t size, std::uint64_t offset) {
-  while (size != 0) {
-    const ssize_t got = ::pread(fd, dst, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    dst += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
 }
 
 // The guard over a thread's accesses to mapped bytes, for the signal
@@ -133,7 +122,7 @@ const void* volatile scanned = nullptr;
 // (64 page faults) cost 1.7-2.4 ms here, more than the whole probe.
 bool read_and_scan(int fd, char* chunk, std::size_t chunk_size) {
   for (std::size_t at = 0; at < kProbe; at += chunk_size) {
-    if (!pread_exactly(fd, chunk, chunk_size, at)) return false;
+    if (!pread_exactly(fd, at, chunk, chunk_size)) return false;
     scanned = std::memchr(chunk, '\x01', chunk_size);
   }
   return true;

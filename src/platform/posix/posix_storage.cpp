@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/posix_io.hpp"
+
 #if defined(__linux__)
 #include <linux/magic.h>
 #endif
@@ -306,8 +308,8 @@ char* line_of_mount(const char* path, char* absolute, char* buffer) {
   char* found = nullptr;
   bool skipping = false;
   while (found == nullptr) {
-    const ssize_t got = ::read(fd, buffer + held, kMountLineBuffer - 1 - held);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got =
+        retry_on_eintr([&] { return ::read(fd, buffer + held, kMountLineBuffer - 1 - held); });
     if (got <= 0) break;
     held += static_cast<std::size_t>(got);
     char* line = buffer;
@@ -408,8 +410,8 @@ bool StorageLooks::read_sysfs(const char* relative, char* text, std::size_t capa
   if (fd < 0) return false;
   std::size_t size = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, text + size, capacity - 1 - size);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got =
+        retry_on_eintr([&] { return ::read(fd, text + size, capacity - 1 - size); });
     if (got <= 0) break;
     size += static_cast<std::size_t>(got);
     if (size == capacity - 1) break;
