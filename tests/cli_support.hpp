@@ -188,9 +188,7 @@ inline bool wrapped() {
 
 // Every line matches, so the output spans several 256 KiB writes.
 inline std::string many_lines(std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += "line " + std::to_string(i) + " hit\n";
-  return text;
+  return testing::numbered_lines(count);
 }
 
 inline std::string rewritten(const std::string& text) {

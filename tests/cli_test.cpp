@@ -114,9 +114,7 @@ TEST_F(Cli, ReadFailureIsReported) {
 
 TEST_F(Cli, DestinationPipeWhoseReaderLeftIsAWriteErrorNotASignal) {
   // Far more output than a pipe holds, so that a write must meet the closed end.
-  std::string input;
-  for (int i = 0; i < 20000; ++i) input += "line " + std::to_string(i) + " with a hit\n";
-  write("in", input);
+  write("in", testing::numbered_lines(20000));
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   const Child child = spawn({path("in"), path("fifo"), "hit", "HIT"});
   const int reader = open(path("fifo").c_str(), O_RDONLY);

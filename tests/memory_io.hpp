@@ -13,10 +13,44 @@
 #include <string_view>
 
 #include "byte_io.hpp"
+#include "engine/plan.hpp"
 
 namespace relinx::testing {
 
 inline constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+
+// The options the engine's tables and the fuzzer run with: `block` and
+// `output` bytes and `kernel`; with `threaded`, the second thread reads
+// ahead and writes behind, prescans the lines of every other block whatever
+// the timing (so both ways and the switch between them are met), and a
+// file's second half goes to a thread of its own whatever its size and
+// density, its output held in `second_half_output` bytes.
+inline RewriteOptions engine_options(std::size_t block, std::size_t output, SearchKernel kernel,
+                                     bool threaded, std::size_t second_half_output) {
+  RewriteOptions options;
+  options.block_size = block;
+  options.output_size = output;
+  options.kernel = kernel;
+  options.write_behind = options.read_ahead = threaded;
+  options.prescan_when = PrescanWhen::every_other_block;
+  options.halves_from = threaded ? 1 : 0;
+  options.second_half_output = second_half_output;
+  options.halves_even_if_dense = true;
+  return options;
+}
+
+// The suite's log-like input: `count` lines "line N hit\n" for every
+// `every`-th N from 0, "line N<miss>\n" for the others.
+inline std::string numbered_lines(std::size_t count, std::size_t every = 1,
+                                  std::string_view miss = "") {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += "line " + std::to_string(i);
+    text += i % every == 0 ? std::string_view(" hit") : miss;
+    text += '\n';
+  }
+  return text;
+}
 
 class MemorySource final : public ByteSource {
  public:

@@ -19,9 +19,7 @@ using testing::MemorySource;
 using testing::reference_rewrite;
 
 std::string dense_lines(std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += "line " + std::to_string(i) + " hit\n";
-  return text;
+  return testing::numbered_lines(count);
 }
 
 // Fails its `failing`-th write (counting from 1) and takes every other one,

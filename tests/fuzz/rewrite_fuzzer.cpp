@@ -55,17 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     source.with_views(block_size, views == 8 ? relinx::testing::kNever : views);
   }
   relinx::testing::StringSink sink;
-  relinx::RewriteOptions options;
-  options.block_size = block_size;
-  options.output_size = output_size;
-  options.kernel = kernel;
-  options.read_ahead = options.write_behind = threaded;
-  options.prescan_when = relinx::PrescanWhen::every_other_block;
   // The threaded inputs rewrite their second half on a thread of its own,
   // its output held in a few blocks (finished, stopped or out of room).
-  options.halves_from = threaded ? 1 : 0;
-  options.second_half_output = 4 * output_size;
-  options.halves_even_if_dense = true;
+  relinx::RewriteOptions options =
+      relinx::testing::engine_options(block_size, output_size, kernel, threaded, 4 * output_size);
   if ((flags & 1) == 0 && (flags & 0x80) != 0) {
     options.stream_keep_limit = 2 * block_size;
     options.open_spill = [] { return std::make_unique<relinx::testing::MemorySpill>(); };

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The engine's feeds: every way a source can reach it (block sizes down to
+// one byte, sources that can and cannot be read again, reads capped as a
+// pipe caps them, views, every kernel, threads or not), and a rewrite of
+// an input through one of them. Shared by the engine's test files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/rewrite.hpp"
+#include "memory_io.hpp"
+#include "search/kernels.hpp"
+
+namespace relinx::testing {
+
+using namespace std::string_literals;
+
+// Every way the engine can be fed: block sizes down to one byte so that
+// small inputs reach the refill, carry-over and long-line paths; sources
+// that can and cannot be re-read; reads capped as a pipe caps them.
+// A stream either spills a long line's start (kept in memory up to a few
+// blocks) or, with nowhere to spill, holds the line whole. A source seen
+// through views (as a mapped file is) shows windows of a block, and in one
+// kind refuses the fourth view, so that the run goes on reading.
+enum class SourceKind {
+  file,               // read, and read again at offsets
+  spilling_stream,    // read once; a long line's start spilled
+  whole_line_stream,  // read once, nowhere to spill: long lines held whole
+  viewed,             // seen in windows, as a mapped file is; read again at offsets
+};
+
+struct Feed {
+  std::size_t block_size;
+  std::size_t output_size;
+  SourceKind source;
+  std::size_t max_read;
+  NamedKernel kernel;
+  bool threaded = false;  // read ahead and written behind, on threads of their own
+  // Viewed: the window of each view (0: a block), and the view after which
+  // views are refused, so that the run goes on reading.
+  std::size_t view_window = 0;
+  std::size_t refuse_after = kNever;
+
+  bool rereadable() const { return source == SourceKind::file || source == SourceKind::viewed; }
+  bool spills() const { return source == SourceKind::spilling_stream; }
+  std::size_t window() const {
+    if (source != SourceKind::viewed) return 0;
+    return view_window != 0 ? view_window : block_size;
+  }
+};
+
+// The output buffer twice the block, but for a 3-byte block one byte, so
+// that a write after every byte is met too.
+inline std::size_t output_size_for(std::size_t block) {
+  return block == 3 ? 1 : block * 2;
+}
+
+inline std::string describe(const Feed& feed) {
+  static const char* const kSources[] = {"rereadable", "stream that spills", "stream", "viewed",
+                                         "viewed, view 4 refused"};
+  return "block " + std::to_string(feed.block_size) + ", output " +
+         std::to_string(feed.output_size) + ", " + kSources[static_cast<int>(feed.source)] +
+         ", max read " + (feed.max_read == kNever ? "any"s : std::to_string(feed.max_read)) +
+         ", kernel " + std::string(feed.kernel.name) + (feed.threaded ? ", threads" : "");
+}
+
+// Every feed, or with RELINX_TEST_FEED set only those whose description
+// holds that text (RELINX_TEST_FEED='block 3, output 1, stream that spills').
+inline std::vector<Feed> all_feeds() {
+  const char* const only = std::getenv("RELINX_TEST_FEED");
+  std::vector<Feed> feeds;
+  for (std::size_t block : {1, 2, 3, 5, 8, 64, 4096, 256 * 1024}) {
+    // Each kind of source, a viewed one also with its fourth view refused.
+    for (const auto& [source, refuse_after] :
+         {std::pair{SourceKind::file, kNever}, std::pair{SourceKind::spilling_stream, kNever},
+          std::pair{SourceKind::whole_line_stream, kNever}, std::pair{SourceKind::viewed, kNever},
+          std::pair{SourceKind::viewed, std::size_t{3}}}) {
+      for (std::size_t max_read : {std::size_t{1}, std::size_t{3}, kNever}) {
+        for (const NamedKernel& kernel : runnable_kernels()) {
+          // The best kernel's feeds with uncapped reads read ahead and write
+          // behind on threads, the others in line: both paths meet every
+          // block size and source. (Every feed threaded made the suite take
+          // minutes: a block of one byte is a hand-over per byte.)
+          const bool threaded = kernel.name == runnable_kernels().back().name && max_read == kNever;
+          const Feed feed{.block_size = block,
+                          .output_size = output_size_for(block),
+                          .source = source,
+                          .max_read = max_read,
+                          .kernel = kernel,
+                          .threaded = threaded,
+                          .refuse_after = refuse_after};
+          if (only == nullptr || describe(feed).find(only) != std::string::npos) {
+            feeds.push_back(feed);
+          }
+        }
+      }
+    }
+  }
+  return feeds;
+}
+
+inline RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr) {
+  RewriteOptions options =
+      engine_options(feed.block_size, feed.output_size, feed.kernel.kernel, feed.threaded,
+                     // Room for a few blocks of the second half's output, so
+                     // that it finishes, stops at the limit or runs out of
+                     // room, each on some of the cases.
+                     feed.block_size * 8);
+  if (feed.spills()) {
+    options.stream_keep_limit = 2 * feed.block_size;
+    options.open_spill = [spill]() -> std::unique_ptr<SpillStore> {
+      if (spill == nullptr) return std::make_unique<MemorySpill>();
+      // Hands the test's own store over, which the test outlives.
+      struct Borrowed final : SpillStore {
+        explicit Borrowed(MemorySpill& to) : to_(to) {}
+        bool write_at(std::uint64_t o, const char* s, std::size_t n) override {
+          return to_.write_at(o, s, n);
+        }
+        bool read_at(std::uint64_t o, char* d, std::size_t n) override {
+          return to_.read_at(o, d, n);
+        }
+        void clear() override { to_.clear(); }
+        MemorySpill& to_;
+      };
+      return std::make_unique<Borrowed>(*spill);
+    };
+  }
+  return options;
+}
+
+inline std::string rewrite(const Feed& feed, std::string_view input, std::string_view search,
+                           std::string_view replace) {
+  MemorySource source(input, feed.rereadable(), feed.max_read);
+  if (feed.window() != 0) source.with_views(feed.window(), feed.refuse_after);
+  StringSink sink;
+  const RewriteResult result = rewrite_lines(source, sink, search, replace, options_for(feed));
+  EXPECT_EQ(result, RewriteResult::ok);
+  return sink.data;
+}
+
+// Lines "line N hit\n", N from 0.
+inline std::string many_hits(int count) {
+  return numbered_lines(static_cast<std::size_t>(count));
+}
+
+}  // namespace relinx::testing
