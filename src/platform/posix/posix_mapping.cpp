@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -128,46 +129,84 @@ bool read_and_scan(int fd, char* chunk, std::size_t chunk_size) {
   return true;
 }
 
+namespace {
+
+// The probe's rounds, run under the guard: set up once, before the first
+// round, so that its system calls are in no round's time (inside, they
+// made mapping look dearer than it is, and a host where it pays read
+// files it should have mapped).
+struct ProbeRounds {
+  ProbeRounds(int file, char* buffer, std::size_t buffer_size)
+      : fd(file), chunk(buffer), chunk_size(buffer_size) {}
+
+  int fd;
+  char* chunk;
+  std::size_t chunk_size;
+  // The mapping being scanned, for the guard and for the unmap after a
+  // fault; null between rounds.
+  const char* volatile mapped = nullptr;
+  std::optional<MappingProbe> probe;
+  bool failed = false;
+
+  void run() {
+    // The best of up to three rounds each way: the first read of a process
+    // can take many times the next, which alone would make mapping look
+    // cheap. A round where the mapping costs 1.25 times the read settles it.
+    for (int round = 0; round < 3; ++round) {
+      const std::int64_t read_from = now_ns();
+      const bool read = read_and_scan(fd, chunk, chunk_size);
+      const std::int64_t read_ns = now_ns() - read_from;
+      void* const map = ::mmap(nullptr, kProbe, PROT_READ, MAP_SHARED, fd, 0);
+      if (!read || map == MAP_FAILED) {
+        failed = true;
+        return;
+      }
+      mapped = static_cast<const char*>(map);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      const std::int64_t map_from = now_ns();
+      // A file cut short since the read leaves pages with nothing behind
+      // them: populating them fails, and the scan is only made on a
+      // populated mapping (a cut in between faults, under the guard).
+      const bool populated = ::madvise(map, kProbe, MADV_POPULATE_READ) == 0;
+      if (populated) scanned = std::memchr(map, '\x01', kProbe);
+      const std::int64_t mapped_ns = now_ns() - map_from;
+      ::munmap(map, kProbe);
+      mapped = nullptr;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (!populated) {
+        failed = true;
+        return;
+      }
+      if (!probe) probe = MappingProbe{read_ns, mapped_ns};
+      probe->read_ns = std::min(probe->read_ns, read_ns);
+      probe->mapped_ns = std::min(probe->mapped_ns, mapped_ns);
+      if (probe->mapped_ns * 4 > probe->read_ns * 5) break;
+    }
+  }
+};
+
+}  // namespace
+
 std::optional<MappingProbe> probe_mapping(int fd) {
   char chunk[16 * 1024];
   // A first read brings the bytes into the page cache, so that both ways
   // are timed on cached bytes, as the rest of a file read once is after
   // read-ahead.
   if (!read_and_scan(fd, chunk, sizeof chunk)) return std::nullopt;
-  // The best of up to three rounds each way: the first read of a process
-  // can take many times the next, which alone would make mapping look
-  // cheap. A round where the mapping costs 1.25 times the read settles it.
-  std::optional<MappingProbe> probe;
-  for (int round = 0; round < 3; ++round) {
-    const std::int64_t read_from = now_ns();
-    const bool read = read_and_scan(fd, chunk, sizeof chunk);
-    const std::int64_t read_ns = now_ns() - read_from;
-    void* const mapped = ::mmap(nullptr, kProbe, PROT_READ, MAP_SHARED, fd, 0);
-    if (!read || mapped == MAP_FAILED) return std::nullopt;
-    const std::int64_t map_from = now_ns();
-    // A file cut short since the read leaves pages with nothing behind
-    // them: populating them fails, and touching them would raise SIGBUS, so
-    // the scan is only made on a populated mapping, and under the guard,
-    // for a cut that comes in between.
-    const char* const bytes = static_cast<const char*>(mapped);
-    const bool populated =
-        ::madvise(mapped, kProbe, MADV_POPULATE_READ) == 0 &&
-        run_guarded(
-            [](const void* owner, const void* at) {
-              const char* const start = static_cast<const char*>(owner);
-              return at >= start && at < start + kProbe;
-            },
-            bytes, [](void* start) { scanned = std::memchr(start, '\x01', kProbe); },
-            const_cast<char*>(bytes));
-    const std::int64_t mapped_ns = now_ns() - map_from;
-    ::munmap(mapped, kProbe);
-    if (!populated) return std::nullopt;
-    if (!probe) probe = MappingProbe{read_ns, mapped_ns};
-    probe->read_ns = std::min(probe->read_ns, read_ns);
-    probe->mapped_ns = std::min(probe->mapped_ns, mapped_ns);
-    if (probe->mapped_ns * 4 > probe->read_ns * 5) break;
+  ProbeRounds rounds(fd, chunk, sizeof chunk);
+  const bool finished = run_guarded(
+      [](const void* owner, const void* at) {
+        const char* const start = static_cast<const ProbeRounds*>(owner)->mapped;
+        return start != nullptr && at >= start && at < start + kProbe;
+      },
+      &rounds, [](void* self) { static_cast<ProbeRounds*>(self)->run(); }, &rounds);
+  if (!finished) {
+    // Cut short under the scan: that round's mapping is still there.
+    if (const char* const map = rounds.mapped) ::munmap(const_cast<char*>(map), kProbe);
+    return std::nullopt;
   }
-  return probe;
+  if (rounds.failed) return std::nullopt;
+  return rounds.probe;
 }
 
 // Populates one mapped window at a time on a thread of its own, so that
