@@ -295,13 +295,33 @@ constexpr std::size_t kMountLineBuffer = 32768;
 // (kMountLineBuffer bytes), with `path` made absolute in `absolute`
 // (PATH_MAX bytes); null where there is none.
 char* line_of_mount(const char* path, char* absolute, char* buffer) {
-#if defined(__linux__) && defined(STATX_MNT_ID)
+#if defined(__linux__)
+  struct stat st {};
+  if (::realpath(path, absolute) == nullptr || ::stat(absolute, &st) != 0) return nullptr;
+  // By the mount's id where statx gives it; else (older kernels, and
+  // qemu-user, which does not pass the id on) by the device number in the
+  // line's third field, which is the file's own, anonymous ones (btrfs)
+  // included: bind mounts of one file system share it, and its source.
+  bool by_id = false;
+  std::uint64_t mount_id = 0;
+#if defined(STATX_MNT_ID)
   struct statx stx {};
-  if (::realpath(path, absolute) == nullptr ||
-      ::statx(AT_FDCWD, absolute, 0, STATX_MNT_ID, &stx) != 0 ||
-      (stx.stx_mask & STATX_MNT_ID) == 0) {
-    return nullptr;
+  if (::statx(AT_FDCWD, absolute, 0, STATX_MNT_ID, &stx) == 0 &&
+      (stx.stx_mask & STATX_MNT_ID) != 0 && stx.stx_mnt_id != 0) {
+    by_id = true;
+    mount_id = stx.stx_mnt_id;
   }
+#endif
+  const auto is_the_mount = [&](const char* line) {
+    if (by_id) return std::strtoull(line, nullptr, 10) == mount_id;
+    char* at = nullptr;
+    (void)std::strtoull(line, &at, 10);  // the mount's id
+    (void)std::strtoull(at, &at, 10);    // its parent's
+    const unsigned long long field_major = std::strtoull(at, &at, 10);
+    if (*at != ':') return false;
+    const unsigned long long field_minor = std::strtoull(at + 1, nullptr, 10);
+    return field_major == major(st.st_dev) && field_minor == minor(st.st_dev);
+  };
   const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   std::size_t held = 0;
@@ -317,7 +337,7 @@ char* line_of_mount(const char* path, char* absolute, char* buffer) {
          (end = static_cast<char*>(std::memchr(line, '\n', held - (line - buffer)))) != nullptr;
          line = end + 1) {
       *end = '\0';
-      if (!skipping && std::strtoull(line, nullptr, 10) == stx.stx_mnt_id) {
+      if (!skipping && is_the_mount(line)) {
         found = line;
         break;
       }
