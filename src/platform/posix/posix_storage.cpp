@@ -291,40 +291,16 @@ bool beneath_in_line(char* line, const OverlayQuery& query) {
 // hundreds of layers) is passed over.
 constexpr std::size_t kMountLineBuffer = 32768;
 
-// The mount table's line for the mount `path` is on, read into `buffer`
-// (kMountLineBuffer bytes), with `path` made absolute in `absolute`
-// (PATH_MAX bytes); null where there is none.
-char* line_of_mount(const char* path, char* absolute, char* buffer) {
-#if defined(__linux__)
-  struct stat st {};
-  if (::realpath(path, absolute) == nullptr || ::stat(absolute, &st) != 0) return nullptr;
-  // By the mount's id where statx gives it; else (older kernels, and
-  // qemu-user, which does not pass the id on) by the device number in the
-  // line's third field, which is the file's own, anonymous ones (btrfs)
-  // included: bind mounts of one file system share it, and its source.
-  bool by_id = false;
-  std::uint64_t mount_id = 0;
-#if defined(STATX_MNT_ID)
-  struct statx stx {};
-  if (::statx(AT_FDCWD, absolute, 0, STATX_MNT_ID, &stx) == 0 &&
-      (stx.stx_mask & STATX_MNT_ID) != 0 && stx.stx_mnt_id != 0) {
-    by_id = true;
-    mount_id = stx.stx_mnt_id;
-  }
-#endif
-  const auto is_the_mount = [&](const char* line) {
-    if (by_id) return std::strtoull(line, nullptr, 10) == mount_id;
-    char* at = nullptr;
-    (void)std::strtoull(line, &at, 10);  // the mount's id
-    (void)std::strtoull(at, &at, 10);    // its parent's
-    const unsigned long long field_major = std::strtoull(at, &at, 10);
-    if (*at != ':') return false;
-    const unsigned long long field_minor = std::strtoull(at + 1, nullptr, 10);
-    return field_major == major(st.st_dev) && field_minor == minor(st.st_dev);
-  };
+// Calls `each(line, number)` on every line of the mount table, in order,
+// each NUL-terminated inside `buffer` (kMountLineBuffer bytes), until it
+// returns true; that line is then left in `buffer` and returned. A line
+// longer than the buffer is passed over. Null when none was taken.
+template <typename Each>
+char* each_mount_line(char* buffer, Each each) {
   const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   std::size_t held = 0;
+  std::size_t number = 0;
   char* found = nullptr;
   bool skipping = false;
   while (found == nullptr) {
@@ -337,7 +313,7 @@ char* line_of_mount(const char* path, char* absolute, char* buffer) {
          (end = static_cast<char*>(std::memchr(line, '\n', held - (line - buffer)))) != nullptr;
          line = end + 1) {
       *end = '\0';
-      if (!skipping && is_the_mount(line)) {
+      if (!skipping && each(line, number++)) {
         found = line;
         break;
       }
@@ -353,6 +329,65 @@ char* line_of_mount(const char* path, char* absolute, char* buffer) {
   }
   ::close(fd);
   return found;
+}
+
+// How long a prefix of `path` the mount point in mount-table `line` is, at
+// a component boundary; 0 when it is none.
+std::size_t mount_point_prefix(const char* line, const char* path) {
+  // The mount point is the fifth field, octal-escaped.
+  const char* at = line;
+  for (int field = 0; field < 4 && at != nullptr; ++field) {
+    at = std::strchr(at, ' ');
+    if (at != nullptr) ++at;
+  }
+  if (at == nullptr) return 0;
+  const char* const end = std::strchr(at, ' ');
+  char point[PATH_MAX];
+  const std::size_t size = end != nullptr ? static_cast<std::size_t>(end - at) : std::strlen(at);
+  if (size >= sizeof point) return 0;
+  std::memcpy(point, at, size);
+  point[size] = '\0';
+  unescape(point);
+  const std::size_t length = std::strlen(point);
+  if (std::strncmp(path, point, length) != 0) return 0;
+  if (length == 1 && point[0] == '/') return 1;
+  return path[length] == '\0' || path[length] == '/' ? length : 0;
+}
+
+// The mount table's line for the mount `path` is on, read into `buffer`
+// (kMountLineBuffer bytes), with `path` made absolute in `absolute`
+// (PATH_MAX bytes); null where there is none.
+char* line_of_mount(const char* path, char* absolute, char* buffer) {
+#if defined(__linux__)
+  if (::realpath(path, absolute) == nullptr) return nullptr;
+#if defined(STATX_MNT_ID)
+  // By the mount's id where statx gives it.
+  struct statx stx {};
+  if (::statx(AT_FDCWD, absolute, 0, STATX_MNT_ID, &stx) == 0 &&
+      (stx.stx_mask & STATX_MNT_ID) != 0 && stx.stx_mnt_id != 0) {
+    return each_mount_line(buffer, [&](const char* line, std::size_t) {
+      return std::strtoull(line, nullptr, 10) == stx.stx_mnt_id;
+    });
+  }
+#endif
+  // Else (older kernels, and qemu-user, which does not pass the id on) the
+  // mount whose mount point is the longest prefix of the path, the last of
+  // equals: a later mount over the same point hides the ones before.
+  std::size_t best_length = 0;
+  std::size_t best_number = 0;
+  bool any = false;
+  (void)each_mount_line(buffer, [&](const char* line, std::size_t number) {
+    const std::size_t length = mount_point_prefix(line, absolute);
+    if (length != 0 && length >= best_length) {
+      best_length = length;
+      best_number = number;
+      any = true;
+    }
+    return false;
+  });
+  if (!any) return nullptr;
+  return each_mount_line(buffer,
+                         [&](const char*, std::size_t number) { return number == best_number; });
 #else
   (void)path;
   (void)absolute;
