@@ -96,6 +96,19 @@ struct Runs {
   std::size_t last_line = 0;
 };
 
+// Seen through views, the last two lines written: where they end in the
+// output (as OutputBuffer::appended() counts), and the last one's rest,
+// [rest, rest + rest_size) of the window, queued and not yet appended while
+// the output holds less than last_end. After a fault the output keeps
+// exactly the lines before it.
+struct LinesWritten {
+  std::uint64_t before_last_end = 0;
+  std::uint64_t last_end = 0;
+  std::uint64_t last_input_end = 0;  // where the last line written ends in the input
+  const char* rest = nullptr;
+  std::size_t rest_size = 0;
+};
+
 // The window window_[0, len_) holds the input's bytes [base_, base_ + len_).
 // Offsets are absolute (from the start of the input) so that they survive
 // refills.
@@ -153,21 +166,21 @@ class LineRewriter {
   // where they can be told; empty where they cannot.
   std::string_view keep_whole_lines() {
     static_assert(kViews, "only a view's bytes vanish under a copy");
-    if (out_.appended() >= last_line_end_) {
-      out_.keep_up_to(last_line_end_);
-      return unwritten_from(std::max(last_line_input_end_, line_start_));
+    if (out_.appended() >= written_.last_end) {
+      out_.keep_up_to(written_.last_end);
+      return unwritten_from(std::max(written_.last_input_end, line_start_));
     }
-    const std::uint64_t queued_from = last_line_end_ - last_rest_size_;
+    const std::uint64_t queued_from = written_.last_end - written_.rest_size;
     if (out_.appended() != queued_from) {
       // The copy that faulted had handed part of a line to the sink already.
-      out_.keep_up_to(line_before_last_end_);
+      out_.keep_up_to(written_.before_last_end);
       return {};
     }
     struct Rest {
       OutputBuffer& out;
       const char* data;
       std::size_t size;
-    } rest{out_, last_rest_, last_rest_size_};
+    } rest{out_, written_.rest, written_.rest_size};
     const bool copied = source_.raw().guard_views(
         [](void* context) {
           auto& self = *static_cast<Rest*>(context);
@@ -175,10 +188,10 @@ class LineRewriter {
         },
         &rest);
     if (!copied) {
-      out_.keep_up_to(line_before_last_end_);
+      out_.keep_up_to(written_.before_last_end);
       return {};
     }
-    return unwritten_from(last_line_input_end_);
+    return unwritten_from(written_.last_input_end);
   }
 
  private:
@@ -545,11 +558,11 @@ class LineRewriter {
   // (as OutputBuffer::appended() counts), its rest [rest, rest_end) maybe
   // still queued in the window.
   void note_line_written(const char* rest, const char* rest_end) {
-    line_before_last_end_ = last_line_end_;
-    last_rest_ = rest;
-    last_rest_size_ = static_cast<std::size_t>(rest_end - rest);
-    last_line_end_ = out_.appended() + last_rest_size_;
-    last_line_input_end_ = base_ + static_cast<std::uint64_t>(rest_end - window_);
+    written_.before_last_end = written_.last_end;
+    written_.rest = rest;
+    written_.rest_size = static_cast<std::size_t>(rest_end - rest);
+    written_.last_end = out_.appended() + written_.rest_size;
+    written_.last_input_end = base_ + static_cast<std::uint64_t>(rest_end - window_);
     // Stored before the next access to a view, which may fault and leave
     // through the signal handler.
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -559,15 +572,8 @@ class LineRewriter {
     if (strategy_ != Strategy::mapped || from < base_ || from > base_ + len_) return {};
     return {window_ + (from - base_), static_cast<std::size_t>(base_ + len_ - from)};
   }
-  // Seen through views: where the last two lines written end in the output,
-  // and the last one's rest, [last_rest_, last_rest_ + last_rest_size_) of
-  // the window, queued and not yet appended while the output holds less
-  // than last_line_end_ (see keep_whole_lines).
-  std::uint64_t line_before_last_end_ = 0;
-  std::uint64_t last_line_end_ = 0;
-  std::uint64_t last_line_input_end_ = 0;  // where the last line written ends in the input
-  const char* last_rest_ = nullptr;
-  std::size_t last_rest_size_ = 0;
+  // Seen through views: the last lines written (see keep_whole_lines).
+  LinesWritten written_;
 };
 
 // The part of a view that a pass scanned before a fault, as a source of its
