@@ -21,14 +21,13 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OUT = os.path.join(ROOT, "bench", "out")
-BUILD = os.path.join(ROOT, "build", "bench")
-RELINX = os.path.join(BUILD, "relinx")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # no __pycache__ in the tree
+from readme import replace_between  # noqa: E402
+from rows import BUILD, OUT, RELINX, ROOT  # noqa: E402
+
 SOURCE = os.path.join(OUT, "gigabyte.txt")
 DRIVER = os.path.join(ROOT, "scale", "relinx_dask.py")
-sys.path.insert(0, os.path.join(ROOT, "bench"))
-from readme import replace_between  # noqa: E402
 
 
 def timed(argv):

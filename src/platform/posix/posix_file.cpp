@@ -314,6 +314,23 @@ Descriptor open_unnamed_file(const char* folder) {
   return said == 0 ? text : nullptr;
 }
 
+// Whether the destination open as `fd` (its stat into `st`) is apart from
+// the source, as the descriptor says: false with `error` set when it is the
+// source, or with `why` when it is not open or cannot be looked at.
+bool looks_apart_from_source(const Descriptor& fd, struct stat& st,
+                             const std::optional<FileIdentity>& source_identity,
+                             DestinationError& error, SystemError& why) {
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    why = errno;
+    return false;
+  }
+  if (source_identity && same_file(*source_identity, identity_of_descriptor(fd.get(), st))) {
+    error = DestinationError::same_as_source;
+    return false;
+  }
+  return true;
+}
+
 // The destination when it is the file standard output has open (named
 // /dev/stdout, /dev/fd/1 or by its own path): written through a copy of
 // standard output's descriptor, never emptied nor opened again. The shell
@@ -326,16 +343,9 @@ std::unique_ptr<DestinationFile> open_standard_output(
     SystemError& why) {
   Descriptor fd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-    why = errno;
-    return nullptr;
-  }
   // The run refuses a standard output that is the source before it writes
   // the banner; asked again here, on the copy, so that this alone is safe.
-  if (source_identity && same_file(*source_identity, identity_of_descriptor(fd.get(), st))) {
-    error = DestinationError::same_as_source;
-    return nullptr;
-  }
+  if (!looks_apart_from_source(fd, st, source_identity, error, why)) return nullptr;
   std::unique_ptr<DestinationFile> destination(new (std::nothrow)
                                                    PosixDestination(std::move(fd), st, path, true));
   error = destination ? DestinationError::none : DestinationError::out_of_memory;
@@ -422,14 +432,7 @@ std::unique_ptr<DestinationFile> open_destination_file(const char* path, const S
   // a file swapped in between the two looks, or one file seen through
   // another mount, is still caught before it is emptied.
   Descriptor fd = open_file(path, O_WRONLY | O_CREAT, 0666);
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-    why = errno;
-    return nullptr;
-  }
-  if (source_identity && same_file(*source_identity, identity_of_descriptor(fd.get(), st))) {
-    error = DestinationError::same_as_source;
-    return nullptr;
-  }
+  if (!looks_apart_from_source(fd, st, source_identity, error, why)) return nullptr;
   // Only a file with something in it is emptied: on ext4, truncating even
   // an empty file to 0 makes close() start writing the whole new content
   // back (the replace-by-truncate safeguard), which a fresh file is spared.
