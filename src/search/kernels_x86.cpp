@@ -3,8 +3,8 @@
 // (packed_pair.hpp) over the SSE2 and AVX2 traits (vector_x86.hpp).
 #if defined(__x86_64__) || defined(__i386__)
 
-#include "search/packed_pair.hpp"
 #include "search/kernels.hpp"
+#include "search/packed_pair.hpp"
 #include "search/vector_x86.hpp"
 
 namespace relinx {
