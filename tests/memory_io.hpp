@@ -9,8 +9,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "byte_io.hpp"
 #include "engine/plan.hpp"
@@ -119,20 +121,38 @@ class MemorySource final : public ByteSource {
     size = std::min(size, fail_at_ - start);
     // Each view is a fresh copy and the last one is freed: under ASan an
     // engine that reads a view it was told is gone fails there.
-    view_ = std::make_unique<char[]>(size + 1);
-    std::memcpy(view_.get(), data_.data() + start, size);
-    data = view_.get();
-    view_start_ = start;
-    view_end_ = start + size;
+    auto fresh = std::make_unique<char[]>(size + 1);
+    std::memcpy(fresh.get(), data_.data() + start, size);
+    data = fresh.get();
+    {
+      const std::lock_guard<std::mutex> lock(views_lock_);
+      if (keep_views_ && view_ != nullptr)
+        kept_.push_back({std::move(view_), view_end_ - view_start_});
+      view_ = std::move(fresh);
+      view_start_ = start;
+      view_end_ = start + size;
+    }
     largest_view_ = std::max(largest_view_, size);
     position_ = view_end_;
     return static_cast<std::ptrdiff_t>(size);
   }
 
   std::size_t views() const { return views_; }
-  // Whether `at` points into the last view's bytes.
+  // Keeps every view allocated, so that in_view() can tell a pointer into
+  // any of them, from any thread (a sink written behind).
+  void keep_views() { keep_views_ = true; }
+  // Whether `at` points into the last view's bytes, or with keep_views()
+  // into any view's.
   bool in_view(const char* at) const {
-    return view_ != nullptr && at >= view_.get() && at < view_.get() + (view_end_ - view_start_);
+    const std::lock_guard<std::mutex> lock(views_lock_);
+    const auto within = [at](const char* view, std::size_t size) {
+      return view != nullptr && at >= view && at < view + size;
+    };
+    if (within(view_.get(), view_end_ - view_start_)) return true;
+    for (const Kept& kept : kept_) {
+      if (within(kept.bytes.get(), kept.size)) return true;
+    }
+    return false;
   }
   std::size_t largest_view() const { return largest_view_; }
   std::size_t rereads() const { return rereads_; }
@@ -160,6 +180,15 @@ class MemorySource final : public ByteSource {
   std::size_t view_end_ = 0;
   std::size_t largest_view_ = 0;
   std::unique_ptr<char[]> view_;
+  // With keep_views(), the views before the last; guarded with view_ by
+  // views_lock_, for in_view() on another thread.
+  struct Kept {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+  };
+  bool keep_views_ = false;
+  std::vector<Kept> kept_;
+  mutable std::mutex views_lock_;
 };
 
 // A spill store in memory; writes fail once they would pass `fail_at` bytes.

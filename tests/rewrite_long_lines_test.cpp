@@ -67,6 +67,9 @@ TEST(RewriteLongLines, ViewedBytesReachTheSinkOnlyThroughACopy) {
     SCOPED_TRACE(behind ? "written behind" : "written in line");
     MemorySource source(input);
     source.with_views(8192);
+    // Written behind, the sink sees a buffer after the engine has moved to
+    // later views: every view is kept to be told apart.
+    source.keep_views();
     struct Watching final : ByteSink {
       explicit Watching(const MemorySource& watched) : source(watched) {}
       bool write(const char* src, std::size_t size) override {
