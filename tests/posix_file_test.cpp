@@ -58,6 +58,9 @@ TEST(PosixSource, ReadAtPastTheEndFails) {
 // the probe's scan on some rounds; with the probe unguarded this test
 // binary dies of SIGBUS.
 TEST(MappingProbe, SurvivesAFileCutShortUnderIt) {
+  if (const char* emulator = std::getenv("RELINX_TEST_EMULATOR"); emulator && *emulator) {
+    GTEST_SKIP() << "qemu-user does not hand a guest's SIGBUS on a cut mapping to its handler";
+  }
   const fs::path file = fs::temp_directory_path() / ("relinx-probe-" + std::to_string(getpid()));
   std::ofstream(file, std::ios::binary) << std::string(512 * 1024, 'x');
   const int fd = ::open(file.c_str(), O_RDWR);
