@@ -586,20 +586,23 @@ class ViewSlice final : public ByteSource {
   std::uint64_t size() const override { return bytes_.size(); }
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
     if (offset > bytes_.size() || size > bytes_.size() - offset) return false;
-    std::memcpy(dst, bytes_.data() + offset, size);
+    std::memcpy(dst, bytes_.data() + static_cast<std::size_t>(offset), size);
     return true;
   }
   std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
     if (offset >= bytes_.size()) return 0;
-    const std::size_t size = std::min<std::size_t>(capacity, bytes_.size() - offset);
-    std::memcpy(dst, bytes_.data() + offset, size);
+    // offset < bytes_.size(): it fits in a size_t, on 32-bit builds too.
+    const std::size_t at = static_cast<std::size_t>(offset);
+    const std::size_t size = std::min(capacity, bytes_.size() - at);
+    std::memcpy(dst, bytes_.data() + at, size);
     return static_cast<std::ptrdiff_t>(size);
   }
   bool can_view() const override { return true; }
   std::ptrdiff_t view(std::uint64_t offset, std::size_t, const char*& data) override {
     if (offset >= bytes_.size()) return 0;
-    data = bytes_.data() + offset;
-    return static_cast<std::ptrdiff_t>(bytes_.size() - offset);
+    const std::size_t at = static_cast<std::size_t>(offset);
+    data = bytes_.data() + at;
+    return static_cast<std::ptrdiff_t>(bytes_.size() - at);
   }
   bool guard_views(void (*body)(void*), void* context) override {
     return mapped_.guard_views(body, context);
