@@ -14,9 +14,9 @@ mkdir -p "$work"
 if [ ! -x "$work/make_corpus" ] || [ bench/make_corpus.cpp -nt "$work/make_corpus" ]; then
   g++ -O2 -std=c++20 -o "$work/make_corpus" bench/make_corpus.cpp
 fi
-for spec in "none lines 8 0" "sparse lines 8 1" "half lines 8 500" "all lines 8 1000" \
+for corpus in "none lines 8 0" "sparse lines 8 1" "half lines 8 500" "all lines 8 1000" \
             "mega mega 8 500" "oneline oneline 8"; do
-  set -- $spec
+  set -- $corpus
   [ -s "$work/$1.txt" ] || "$work/make_corpus" "$2" "$work/$1.txt" "${@:3}" >/dev/null
 done
 needle32=" ~id=4f1c9e2a-ALERT-b7d390e1c7a5"
