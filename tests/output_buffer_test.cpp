@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "memory_io.hpp"
 
 namespace relinx {
@@ -61,6 +65,45 @@ TEST(OutputBuffer, CallsAFailedSinkNeverAgain) {
     EXPECT_FALSE(out.flush());
     EXPECT_EQ(sink.calls, 2);
     EXPECT_EQ(sink.data, "abc");
+  }
+}
+
+// Bytes that may vanish under the copy (views): a buffer handed on in the
+// middle of a copy holds whole lines only, as the line ends told say, and
+// what follows moves to the next buffer; a line longer than a buffer still
+// goes on in pieces, since no buffer can hold it. Each line's end is told
+// before its last piece is appended, as the line rewriter tells it.
+TEST(OutputBuffer, HandsOnOnlyWholeLinesWhenCopyingAlways) {
+  // Lines of at most 4 bytes, but one of 14; a line feed a piece at most.
+  const std::string_view pieces[] = {"ab",      "\ncd",     "e\nf", "\ng", "h\ni",
+                                     "jklmnop", "qrstu\nv", "w\n",  "x",   "\n"};
+  for (const std::size_t capacity : {std::size_t{4}, std::size_t{5}, std::size_t{8}}) {
+    SCOPED_TRACE("buffer of " + std::to_string(capacity));
+    struct Lines final : ByteSink {
+      bool write(const char* src, std::size_t size) override {
+        const std::string_view bytes(src, size);
+        // Ends at a line's end, or is all of one line longer than a buffer.
+        whole = whole && (bytes.back() == '\n' || bytes.find('\n') == bytes.npos);
+        data.append(bytes);
+        return true;
+      }
+      bool whole = true;
+      std::string data;
+    } sink;
+    std::vector<char> storage(capacity);
+    OutputBuffer out(sink, storage.data(), capacity);
+    out.copy_always();
+    std::string all;
+    for (const std::string_view piece : pieces) {
+      if (const std::size_t lf = piece.find('\n'); lf != piece.npos) {
+        out.line_ends_at(out.appended() + lf + 1);
+      }
+      out.append(piece);
+      all += piece;
+    }
+    EXPECT_TRUE(out.flush());
+    EXPECT_EQ(sink.data, all);
+    EXPECT_TRUE(sink.whole) << sink.data;
   }
 }
 

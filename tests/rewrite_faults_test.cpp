@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cut_views.hpp"
 #include "fixtures.hpp"
 #include "memory_io.hpp"
 #include "rewrite_feeds.hpp"
@@ -106,6 +107,98 @@ TEST(RewriteFaults, WriteErrorInTheFinalFlushIsReported) {
     options.write_behind = options.read_ahead = std::string_view(search).empty();
     EXPECT_EQ(rewrite_lines(source, sink, search, "KEEP", options), RewriteResult::write_error);
     EXPECT_EQ(sink.data, reference_rewrite(kFaultInput, search, "KEEP").substr(0, 5));
+  }
+}
+
+// A mapped file cut short under the run: whatever the output holds is
+// whole lines of the file, and every line that ended before `whole_before`
+// is among them.
+::testing::AssertionResult kept_whole_lines(const std::string& out, const std::string& input,
+                                            std::size_t whole_before) {
+  const std::string all = reference_rewrite(input, "hit", "HIT");
+  if (all.compare(0, out.size(), out) != 0 || (!out.empty() && out.back() != '\n')) {
+    return ::testing::AssertionFailure()
+           << out.size() << " bytes that are not whole lines of the rewrite, ending \""
+           << printable(out, out.size() - std::min<std::size_t>(out.size(), 24), 24) << "\"";
+  }
+  const std::string must =
+      reference_rewrite(input.substr(0, input.rfind('\n', whole_before) + 1), "hit", "HIT");
+  if (out.size() < must.size()) {
+    return ::testing::AssertionFailure()
+           << out.size() << " bytes written, where the lines before the cut took " << must.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The view a pass faulted in, cut again while the lines it had scanned
+// ahead are rewritten from what is left of it: the lines the first pass
+// kept, gathered and not yet written, stay. Dense hits, so that the pass
+// scans a batch of lines ahead; the first cut at a page inside a view, so
+// that the batch runs into it; the second takes the page before it, which
+// holds the lines of the batch before the first cut.
+TEST(RewriteFaults, MappedFileCutTwiceKeepsTheLinesBeforeTheFirstCut) {
+  if (const std::string why = why_no_cut_views(); !why.empty()) GTEST_SKIP() << why;
+  const std::string input = numbered_lines(20000);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (const std::size_t view : {std::size_t{0}, std::size_t{1}}) {
+    for (const std::size_t pages : {std::size_t{5}, std::size_t{6}, std::size_t{7}}) {
+      const std::size_t cut = pages * page;
+      SCOPED_TRACE("cut at " + std::to_string(cut) + " when view " + std::to_string(view) +
+                   " is asked for");
+      CutViews source(input, 8 * page);
+      ASSERT_TRUE(source.ready());
+      source.cut_at_view(view, cut);
+      // After the first pass's fault and the one of the look for whole
+      // lines, when the lines scanned ahead are rewritten.
+      source.cut_after_faults(2, cut - page);
+      StringSink sink;
+      EXPECT_EQ(rewrite_lines(source, sink, "hit", "HIT", {page, 1 << 20}),
+                RewriteResult::read_error);
+      EXPECT_TRUE(kept_whole_lines(sink.data, input, cut - page - 512));
+    }
+  }
+}
+
+// A file cut short while a piece of a line is being copied across the
+// output buffer's end: the buffer is handed on in the middle of the copy,
+// and the rest of the copy faults. Nothing of a line whose end was not
+// copied may have reached the sink. The sink makes the cut itself, in line
+// at its nth write, and written behind (after holding its first write long
+// enough for the engine to wait for a free buffer, part way into a copy).
+TEST(RewriteFaults, MappedFileCutWhileTheOutputIsHandedOnLeavesNoCutLine) {
+  if (const std::string why = why_no_cut_views(); !why.empty()) GTEST_SKIP() << why;
+  const std::string input = numbered_lines(40000);
+  struct Cutting final : ByteSink {
+    Cutting(CutViews& to_cut, std::size_t at_write, std::chrono::milliseconds hold)
+        : source(to_cut), cut_at(at_write), held(hold) {}
+    bool write(const char* src, std::size_t size) override {
+      if (writes++ == cut_at) {
+        std::this_thread::sleep_for(held);
+        // Every byte from the output's length on is gone: the lines are
+        // as long as they were, so the bytes being copied now are too.
+        source.cut_to(data.size() / 4096 * 4096);
+      }
+      data.append(src, size);
+      return true;
+    }
+    CutViews& source;
+    const std::size_t cut_at;
+    const std::chrono::milliseconds held;
+    std::size_t writes = 0;
+    std::string data;
+  };
+  for (const bool behind : {false, true}) {
+    for (const std::size_t output : {std::size_t{61}, std::size_t{64}, std::size_t{67}}) {
+      SCOPED_TRACE(std::string(behind ? "written behind" : "written in line") + ", output " +
+                   std::to_string(output));
+      CutViews source(input, 64 * 1024);
+      ASSERT_TRUE(source.ready());
+      Cutting sink(source, behind ? 0 : 200, std::chrono::milliseconds(behind ? 200 : 0));
+      RewriteOptions options{4096, output};
+      options.write_behind = options.read_ahead = behind;
+      EXPECT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::read_error);
+      EXPECT_TRUE(kept_whole_lines(sink.data, input, 0));
+    }
   }
 }
 

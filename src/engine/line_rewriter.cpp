@@ -96,14 +96,12 @@ struct Runs {
   std::size_t last_line = 0;
 };
 
-// Seen through views, the last two lines written: where they end in the
-// output (as OutputBuffer::appended() counts), and the last one's rest,
-// [rest, rest + rest_size) of the window, queued and not yet appended while
-// the output holds less than last_end. After a fault the output keeps
-// exactly the lines before it.
+// Seen through views, the last line this pass wrote: where it ends in the
+// input, and its rest, [rest, rest + rest_size) of the window, queued and
+// not yet appended while the output holds less than its end there (which
+// the output records, for the whole run: OutputBuffer::line_ends_at). After
+// a fault the output keeps exactly the lines before it.
 struct LinesWritten {
-  std::uint64_t before_last_end = 0;
-  std::uint64_t last_end = 0;
   std::uint64_t last_input_end = 0;  // where the last line written ends in the input
   const char* rest = nullptr;
   std::size_t rest_size = 0;
@@ -166,14 +164,15 @@ class LineRewriter {
   // where they can be told; empty where they cannot.
   std::string_view keep_whole_lines() {
     static_assert(kViews, "only a view's bytes vanish under a copy");
-    if (out_.appended() >= written_.last_end) {
-      out_.keep_up_to(written_.last_end);
+    const std::uint64_t last_end = out_.last_line_end();
+    if (out_.appended() >= last_end) {
+      out_.keep_up_to(last_end);
       return unwritten_from(std::max(written_.last_input_end, line_start_));
     }
-    const std::uint64_t queued_from = written_.last_end - written_.rest_size;
+    const std::uint64_t queued_from = last_end - written_.rest_size;
     if (out_.appended() != queued_from) {
-      // The copy that faulted had handed part of a line to the sink already.
-      out_.keep_up_to(written_.before_last_end);
+      // The copy that faulted was of the last line's rest, part way.
+      out_.keep_up_to(out_.before_last_line_end());
       return {};
     }
     struct Rest {
@@ -188,7 +187,7 @@ class LineRewriter {
         },
         &rest);
     if (!copied) {
-      out_.keep_up_to(written_.before_last_end);
+      out_.keep_up_to(out_.before_last_line_end());
       return {};
     }
     return unwritten_from(written_.last_input_end);
@@ -555,13 +554,12 @@ class LineRewriter {
   std::uint64_t scan_ = 0;
 
   // A line just written, seen through views: where it ends in the output
-  // (as OutputBuffer::appended() counts), its rest [rest, rest_end) maybe
-  // still queued in the window.
+  // (as OutputBuffer::appended() counts) and in the input, its rest
+  // [rest, rest_end) maybe still queued in the window.
   void note_line_written(const char* rest, const char* rest_end) {
-    written_.before_last_end = written_.last_end;
     written_.rest = rest;
     written_.rest_size = static_cast<std::size_t>(rest_end - rest);
-    written_.last_end = out_.appended() + written_.rest_size;
+    out_.line_ends_at(out_.appended() + written_.rest_size);
     written_.last_input_end = base_ + static_cast<std::uint64_t>(rest_end - window_);
     // Stored before the next access to a view, which may fault and leave
     // through the signal handler.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -84,6 +85,9 @@ class OutputBuffer {
   // copy's bytes are not: a copy only moves pos_ once it is done.
   void keep_up_to(std::uint64_t end) {
     pos_ = end >= sent_ ? std::min(pos_, begin_ + (end - sent_)) : begin_;
+    // A line dropped is no longer written.
+    last_line_end_ = std::min(last_line_end_, appended());
+    before_last_line_end_ = std::min(before_last_line_end_, last_line_end_);
   }
 
   // Copies everything through the buffer, even runs of whole buffers that
@@ -91,10 +95,35 @@ class OutputBuffer {
   // then never reads memory that may vanish under it (a view).
   void copy_always() { direct_writes_ = false; }
 
+  // Seen through views, the rewriter tells where each line it writes ends
+  // (as appended() counts, the line's rest perhaps still to be appended).
+  // The record is the run's, kept here across every pass over the source:
+  // after a fault, keep_up_to(whole_lines_end()) keeps exactly the lines
+  // written whole. And a buffer handed on in the middle of a copy goes only
+  // up to the last line whose end was copied; the unfinished line's start
+  // moves to the next buffer, so that a fault in the rest of the copy never
+  // leaves the sink a cut line. Only a line longer than a buffer goes on
+  // before its end is copied.
+  void line_ends_at(std::uint64_t end) {
+    assert(last_line_end_ <= appended() && appended() <= end);
+    before_last_line_end_ = last_line_end_;
+    last_line_end_ = end;
+  }
+  std::uint64_t last_line_end() const { return last_line_end_; }
+  std::uint64_t before_last_line_end() const { return before_last_line_end_; }
+  // Where the whole lines appended so far end: the last line's end once
+  // its rest is appended, else the one before.
+  std::uint64_t whole_lines_end() const {
+    return last_line_end_ <= appended() ? last_line_end_ : before_last_line_end_;
+  }
+
  private:
   void append_large(const char* data, std::size_t size);
   // Sends the filled part of the buffer on and starts an empty one.
   bool send();
+  // The same in the middle of a copy: a line not yet whole stays, moved to
+  // the front of the next buffer, unless it fills the buffer.
+  bool send_whole_lines();
 
   ByteSink& sink_;
   IoThread* const behind_;  // null: writes in line
@@ -108,6 +137,11 @@ class OutputBuffer {
   std::uint64_t sent_ = 0;
   bool failed_ = false;
   bool direct_writes_ = true;
+  // Told by line_ends_at(): where the last two lines written end, counted as
+  // appended() counts; before_last_line_end_ <= appended() always, and
+  // last_line_end_ too once that line's rest is appended.
+  std::uint64_t before_last_line_end_ = 0;
+  std::uint64_t last_line_end_ = 0;
 };
 
 }  // namespace relinx
