@@ -32,24 +32,39 @@ struct RunCounters {
   std::uint64_t lines_written = 0;  // counted by the modes, as they write each line
 };
 
-// The source as the engine sees it: reads pass through, counted, and whoever
-// watches hears after each one how far the run has come.
+// The source as the engine sees it: every byte the run takes from it is
+// counted here, once, whichever way it came (a read, a view, a block read
+// ahead, a later part's bytes joined to this one's), and whoever watches
+// hears after each how far the run has come.
 class Input {
  public:
   Input(ByteSource& source, RunCounters& counters, ProgressHook* progress)
       : source_(source), counters_(counters), progress_(progress) {}
 
   std::ptrdiff_t read(char* dst, std::size_t capacity) {
-    const std::ptrdiff_t got = source_.read(dst, capacity);
-    account(got);
+    return counted(source_.read(dst, capacity));
+  }
+  // As ByteSource::view; of the bytes shown, those past the first `kept`
+  // (already counted, in the last view) are counted.
+  std::ptrdiff_t view(std::uint64_t offset, std::size_t kept, const char*& data) {
+    const std::ptrdiff_t got = source_.view(offset, kept + 1, data);
+    if (got > static_cast<std::ptrdiff_t>(kept))
+      (void)counted(got - static_cast<std::ptrdiff_t>(kept));
     return got;
   }
-  // Counts a read made for the engine on another thread (IoThread); here,
-  // on the engine's, where the counters and whoever watches live.
-  void account(std::ptrdiff_t got) {
-    if (got <= 0) return;
-    counters_.bytes_read += static_cast<std::uint64_t>(got);
-    if (progress_ != nullptr) progress_->on_read(counters_.bytes_read, counters_.lines_written);
+  // The next block read ahead: waits for `reader` (an IoThread, reading this
+  // source) and gives its result, as read(). Counted here, on the engine's
+  // thread, where the counters and whoever watches live.
+  template <class Reader>
+  std::ptrdiff_t take_read_ahead(Reader& reader) {
+    return counted(reader.wait());
+  }
+  // Bytes of the source a later part read, now that its output joins this
+  // run's.
+  void join_part(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    counters_.bytes_read += bytes;
+    tell();
   }
   ByteSource& raw() { return source_; }
   RunCounters& counters() { return counters_; }
@@ -59,12 +74,19 @@ class Input {
     return source_.read_at(offset, dst, size);
   }
   void release_before(std::uint64_t offset) { source_.release_before(offset); }
-  // Views are counted by the engine, which knows how many of their bytes are new.
-  std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) {
-    return source_.view(offset, at_least, data);
-  }
 
  private:
+  std::ptrdiff_t counted(std::ptrdiff_t got) {
+    if (got > 0) {
+      counters_.bytes_read += static_cast<std::uint64_t>(got);
+      tell();
+    }
+    return got;
+  }
+  void tell() {
+    if (progress_ != nullptr) progress_->on_read(counters_.bytes_read, counters_.lines_written);
+  }
+
   ByteSource& source_;
   RunCounters& counters_;
   ProgressHook* const progress_;

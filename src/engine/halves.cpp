@@ -266,7 +266,7 @@ Flow rewrite_in_halves(Input& input, OutputBuffer& out, std::string_view replace
     config.observer->fell_back(Fallback::second_half_redone);
   }
   if (out.failed()) return Flow::write_error;
-  input.account(static_cast<std::ptrdiff_t>(from - *middle));
+  input.join_part(from - *middle);
   // The second thread read to the file's end: one pass would not read on
   // (bytes appended since would be taken for a line of their own).
   if (half.flow == Flow::end && half.range.at_source_end()) return Flow::end;

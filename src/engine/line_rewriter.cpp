@@ -449,11 +449,10 @@ class LineRewriter {
   // is copied. None when no view can be had.
   std::optional<Flow> view_next(std::uint64_t keep_from, std::size_t kept) {
     const char* data = nullptr;
-    const std::ptrdiff_t got = source_.view(keep_from, kept + 1, data);
+    const std::ptrdiff_t got = source_.view(keep_from, kept, data);
     if (got == ByteSource::kNoView) return std::nullopt;
     if (got < 0) return Flow::read_error;
     if (static_cast<std::size_t>(got) <= kept) return Flow::end;
-    source_.account(got - static_cast<std::ptrdiff_t>(kept));
     // Written over only where patch_in_place_, which a view never is.
     window_ = const_cast<char*>(data);
     base_ = keep_from;
@@ -463,10 +462,9 @@ class LineRewriter {
 
   // The next block read ahead, with the `kept` bytes copied in front of it.
   Flow take_read_ahead(std::uint64_t keep_from, std::size_t kept) {
-    const std::ptrdiff_t got = ring_.take(window_ + (keep_from - base_), kept, window_);
+    const std::ptrdiff_t got = ring_.take(source_, window_ + (keep_from - base_), kept, window_);
     if (got < 0) return Flow::read_error;
     if (got == 0) return Flow::end;
-    source_.account(got);
     base_ = keep_from;
     len_ = kept + static_cast<std::size_t>(got);
     return Flow::next;

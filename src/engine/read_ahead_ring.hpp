@@ -105,9 +105,10 @@ class ReadAheadRing {
   // buffer after room for `kept` bytes (at most the keep limit or
   // needle-size − 1), which are copied in front of it from `keep`; the
   // buffer just left takes a read after the ones in flight. Gives the read's
-  // result, as ByteSource::read, and on success the window's new start.
-  std::ptrdiff_t take(const char* keep, std::size_t kept, char*& window) {
-    const std::ptrdiff_t got = io_->wait();
+  // result, as ByteSource::read, counted by `source`, and on success the
+  // window's new start.
+  std::ptrdiff_t take(Input& source, const char* keep, std::size_t kept, char*& window) {
+    const std::ptrdiff_t got = source.take_read_ahead(*io_);
     if (got <= 0) return got;
     at_ = (at_ + 1) % kRing;
     char* const block = current().data() + headroom_;
