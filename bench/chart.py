@@ -15,21 +15,21 @@ def chart(rows, med, timeouts, path):
     limit = TIMEOUT * 1000.0
     with open(data, "w") as f:
         f.write("corpus\t" + "\t".join(f'"{n}"' for n in shown + floors) + "\n")
-        for _, label, _, _, _, _ in rows:
+        for row in rows:
             values = []
             for n in shown + floors:
-                if (label, n) in timeouts:
+                if (row.label, n) in timeouts:
                     values.append(f"{limit:.1f}")
-                elif (label, n) in med:
-                    values.append(f"{med[(label, n)] * 1000:.1f}")
+                elif (row.label, n) in med:
+                    values.append(f"{med[(row.label, n)] * 1000:.1f}")
                 else:
                     values.append("NaN")
-            f.write(f'"{label}"\t' + "\t".join(values) + "\n")
+            f.write(f'"{row.label}"\t' + "\t".join(values) + "\n")
     # Where gnuplot puts bar k of group i in a clustered histogram with gap 1.
     labels = []
-    for i, (_, label, *_rest) in enumerate(rows):
+    for i, row in enumerate(rows):
         for k, n in enumerate(shown):
-            if (label, n) in timeouts:
+            if (row.label, n) in timeouts:
                 x = i + (k - (len(shown) - 1) / 2) / (len(shown) + 1)
                 labels.append(f"set label 'timed out (> {TIMEOUT} s)' at {x:.3f},{limit * 0.8:.0f} "
                               "rotate by 90 right front font ',8' textcolor rgb 'black'")

@@ -30,6 +30,7 @@ for every row on that file.
 """
 import argparse
 import os
+import shlex
 import subprocess
 import sys
 import time
@@ -39,7 +40,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the tree
 from chart import chart  # noqa: E402
 from measure import build, ensure_tools, host, make_corpora, read_mode, run_rounds  # noqa: E402
 from readme import replace_between  # noqa: E402
-from report import last_run, report  # noqa: E402
+from report import Conditions, Results, last_run, report  # noqa: E402
 from rows import CORPORA, FILES, OUT, ROOT  # noqa: E402
 
 
@@ -85,23 +86,28 @@ def main():
         subprocess.run(["cat", os.path.join(OUT, file)], stdout=subprocess.DEVNULL, check=True)
     modes = {r.label: read_mode(r.file, r.needle, r.replacement) for r in rows}
 
+    load_start = os.getloadavg()
     times, peaks, failures, timeouts, wrong = run_rounds(rows, args.rounds, args.big_rounds)
+    load_end = os.getloadavg()
     for label, name in sorted(wrong):
         print(f"{name} on {label!r}: its output differs from relinx's; counted as failed")
 
-    text, table, summary, med = report(rows, times, peaks, failures, timeouts, modes,
-                                       time.strftime("%Y-%m-%d"), host(),
-                                       last_run(os.path.join(ROOT, "bench", "results.md"), host()),
-                                       wrong)
-    print(text)
+    conditions = Conditions(date=time.strftime("%Y-%m-%d"), host=host(),
+                            command=shlex.join(["python3", "bench/run.py"] + sys.argv[1:]),
+                            load_start=load_start, load_end=load_end)
+    results = Results(times=times, peaks=peaks, failures=failures, timeouts=timeouts,
+                      wrong=wrong, modes=modes)
+    made = report(rows, results, conditions,
+                  last_run(os.path.join(ROOT, "bench", "results.md"), conditions.host))
+    print(made.page)
     where = os.path.join(ROOT, "bench") if args.publish else OUT
     with open(os.path.join(where, "results.md"), "w") as f:
-        f.write(text)
-    chart(rows, med, timeouts, os.path.join(where, "results.svg"))
+        f.write(made.page)
+    chart(rows, made.medians, timeouts, os.path.join(where, "results.svg"))
     if args.publish:
         readme = os.path.join(ROOT, "README.md")
-        replace_between(readme, "benchmark", table)
-        replace_between(readme, "benchmark", summary, kind="summary")
+        replace_between(readme, "benchmark", made.table)
+        replace_between(readme, "benchmark", made.summary, kind="summary")
     else:
         print(f"Written to {os.path.relpath(where, ROOT)}/ only; the tracked figures are as they "
               "were (a full run with --publish, on an idle machine, writes them)")
