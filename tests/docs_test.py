@@ -13,10 +13,13 @@ README.md marks each shell block with the comment line before it:
 `<!-- docs-test: NAME -->` for a block this script runs (NAME picks the
 inputs it gets and what is checked after it), `<!-- docs-test: skip, WHY -->`
 for one that cannot run here. The block's text is taken from the file each
-time: nothing of it is copied here. A block runs under bash in a scratch
-folder holding small generated inputs, with `relinx` on PATH a shim that
-starts the built binary (through $RELINX_TEST_EMULATOR when that is set),
-and each relinx call it makes is recorded. Every call must have given the
+time: nothing of it is copied here. A block runs under bash in a fresh
+scratch folder holding a copy of the tree's examples/ and nothing else
+(the files the examples name are those the repository ships; the
+scale-out forms, which take a user's own logs, get generated ones), with
+`relinx` on PATH a shim that starts the built binary (through
+$RELINX_TEST_EMULATOR when that is set), and each relinx call it makes is
+recorded. Every call must have given the
 destination exactly what the rule gives (a reference here), with the texts
 the block means (a table here: a lost quote shows as other texts), and a
 scale-out form must give the bytes of one plain run of relinx.
@@ -87,20 +90,8 @@ def readme_blocks(path):
     return blocks
 
 
-# Inputs: small, with the bytes that must come through untouched (NUL,
-# invalid UTF-8, a last line without a line feed) and lines that match
-# each example.
-APP_LOG = (b"2026-12-16T10:00:00Z INFO  [auth] user 7 signed in\n"
-           b"2026-12-16T10:00:01Z ERROR [db] connection lost: ERROR 2013\n"
-           b"2026-12-16T10:00:02Z DEBUG [db] \xff\xfe raw \x00 bytes\n"
-           b"2026-12-16T10:00:03Z INFO  [cli] started with --verbose -v\n"
-           b"2026-12-16T10:00:04Z WARN  [db] retry ended in ERROR\n"
-           b"2026-12-16T10:00:05Z ERROR [api] 500 on /orders, it's the ERROR\n"
-           b"2026-12-16T10:00:06Z INFO  [api] served --verbose in 4 ms\n"
-           b"2026-12-16T10:00:07Z ERROR [api] no line feed at the end")
-SETTINGS = b"[db]\ndb_host=10.0.0.5\nold_db_host=10.0.0.1\nport=5432\n"
-EXPORT = b"LEGACY:1,alpha\n2,beta\nLEGACY:3,gamma\n4,delta"
-NOTES = b"it's here\nnothing to see\nit's there, and it's twice\n\n"
+# What the examples read: the files of the tree's examples/, as shipped.
+EXAMPLE_FILES = ["app.log", "app.log.1.gz", "settings.ini", "export.csv", "notes.txt"]
 
 
 def log_text(lines, seed):
@@ -224,24 +215,32 @@ def check_calls(scratch, calls, wanted, stdin=None, stdout_file=None, outputs=No
 
 
 EXAMPLES = [
-    ("app.log", "errors.log", " ERROR ", " [needs-triage] ERROR "),
-    ("settings.ini", "renamed.ini", "db_host=", "database_host="),
-    ("export.csv", "clean.csv", "LEGACY:", ""),
-    ("notes.txt", "quoted.txt", "", "> "),
+    ("examples/app.log", "errors.log", " ERROR ", " [needs-triage] ERROR "),
+    ("examples/settings.ini", "renamed.ini", "db_host=", "database_host="),
+    ("examples/export.csv", "clean.csv", "LEGACY:", ""),
+    ("examples/notes.txt", "quoted.txt", "", "> "),
 ]
 TYPING = [
-    ("app.log", "tails.log", "ERROR\n", "ERROR (last)\n"),
-    ("notes.txt", "said.txt", "it's", "it is"),
-    ("app.log", "flags.log", "--verbose", "-v"),
+    ("examples/app.log", "tails.log", "ERROR\n", "ERROR (last)\n"),
+    ("examples/notes.txt", "said.txt", "it's", "it is"),
+    ("examples/app.log", "flags.log", "--verbose", "-v"),
 ]
 
 
-def small_inputs(scratch):
-    scratch.write("app.log", APP_LOG)
-    scratch.write("app.log.gz", gzip.compress(APP_LOG, mtime=0))
-    scratch.write("settings.ini", SETTINGS)
-    scratch.write("export.csv", EXPORT)
-    scratch.write("notes.txt", NOTES)
+def shipped_examples(scratch, origin=None):
+    """A copy of the tree's examples/ (or of origin, an installed copy) in
+    the scratch folder, which holds nothing else; returns the text of the
+    rotated log, which the pipelines read through gzip."""
+    shutil.copytree(origin or os.path.join(scratch.source, "examples"), scratch.path("examples"))
+    for name in EXAMPLE_FILES:
+        expect(os.path.isfile(scratch.path("examples/" + name)),
+               f"the documents name examples/{name}, which the tree does not ship")
+    rotated = scratch.read("examples/app.log.1.gz")
+    # As gzip -n writes it, so that every release ships the same bytes: no
+    # name and no time in the header.
+    expect(rotated[:3] == b"\x1f\x8b\x08" and not rotated[3] & 0x08 and rotated[4:8] == bytes(4),
+           "examples/app.log.1.gz holds a name or a time: make it with gzip -9 -n")
+    return gzip.decompress(rotated)
 
 
 def needs(program, package):
@@ -249,8 +248,8 @@ def needs(program, package):
         raise Skip(f"{program} is not installed (Debian's {package})")
 
 
-def block_examples(scratch, block):
-    small_inputs(scratch)
+def block_examples(scratch, block, origin=None):
+    shipped_examples(scratch, origin)
     status, out, err, calls = scratch.run(block)
     expect(status == 0, f"status {status}: {out}{err}")
     check_calls(scratch, calls, EXAMPLES)
@@ -259,11 +258,11 @@ def block_examples(scratch, block):
 
 
 def block_pipelines(scratch, block):
-    small_inputs(scratch)
+    rotated = shipped_examples(scratch)
     status, out, err, calls = scratch.run(block)
     expect(status == 0, f"status {status}: {out}{err}")
     check_calls(scratch, calls, [[], ["/dev/stdin", "/dev/stdout", " ERROR ", " [error] "]],
-                stdin=APP_LOG, stdout_file="errors.log")
+                stdin=rotated, stdout_file="errors.log")
     expect(b"Z [error] [db]" in scratch.read("errors.log"),
            "the words around the replacement are not kept apart")
     banner = subprocess.run(scratch.env_argv(), stdout=subprocess.PIPE).stdout.split(b"\n")[0]
@@ -285,23 +284,26 @@ def block_pipelines(scratch, block):
 
 
 def block_typing(scratch, block):
-    small_inputs(scratch)
+    shipped_examples(scratch)
     status, out, err, calls = scratch.run(block)
     expect(status == 0, f"status {status}: {out}{err}")
     check_calls(scratch, calls, TYPING)
 
 
 def block_matched(scratch, block):
-    small_inputs(scratch)
-    for source, said in ((APP_LOG, "errors found"), (b"all quiet\n", "no errors")):
-        scratch.write("app.log", source)
+    # As shipped, then a log with no error in it (the copy's).
+    shipped_examples(scratch)
+    app_log = scratch.read("examples/app.log")
+    for source, said in ((app_log, "errors found"), (b"all quiet\n", "no errors")):
+        scratch.write("examples/app.log", source)
         status, out, err, calls = scratch.run(block)
         expect(status == 0 and out == said + "\n", f"status {status}, said {out!r}, not {said!r}")
-        expect(calls == [["app.log", "errors.log", " ERROR ", " ERROR "]], f"calls {calls}")
+        expect(calls == [["examples/app.log", "errors.log", " ERROR ", " ERROR "]],
+               f"calls {calls}")
         want = rewrite(source, b" ERROR ", b" ERROR ")
         expect(scratch.read("errors.log") == want, "errors.log is not what the rule gives")
     # A failure shows its message, not a verdict.
-    os.unlink(scratch.path("app.log"))
+    os.unlink(scratch.path("examples/app.log"))
     status, out, err, _ = scratch.run(block)
     expect(out == "Source File Open Error.\n", f"with no app.log it said {out!r}")
 
@@ -321,7 +323,7 @@ def built(scratch):
 
 def block_first_steps(scratch, block):
     built(scratch)
-    os.symlink(os.path.join(scratch.source, "examples"), scratch.path("examples"))
+    shipped_examples(scratch)
     status, out, err, calls = scratch.run(block)
     expect(status == 0, f"status {status}: {out}{err}")
     # The built relinx, found on the PATH before anything else of that name.
@@ -338,12 +340,21 @@ def block_local_install(scratch, block):
     status, out, err, calls = scratch.run(block)
     expect(status == 0, f"status {status}: {out}{err}")
     # No root: everything went under the home folder.
-    for name in ("bin/relinx", "share/man/man1/relinx.1.gz", "share/doc/relinx/copyright"):
+    for name in ("bin/relinx", "share/man/man1/relinx.1.gz", "share/doc/relinx/copyright",
+                 *("share/doc/relinx/examples/" + f for f in EXAMPLE_FILES)):
         expect(os.path.isfile(scratch.path(".local/" + name)), f"no ~/.local/{name}")
     expect(calls == [], f"a relinx other than the one installed ran: {calls}")
     expect("Usage: RELINX sourcefile destfile searchstring replacestring" in out,
            f"relinx alone said {out[:300]!r}")
     expect("write the lines of a file that hold a text" in out, "man relinx showed no page")
+    # The examples, in a folder of one's own with a copy of the installed files.
+    found = [text for mark, _, text in readme_blocks(os.path.join(scratch.source, "README.md"))
+             if mark == "examples"]
+    elsewhere = Scratch(scratch.relinx, scratch.source)
+    try:
+        block_examples(elsewhere, found[0], scratch.path(".local/share/doc/relinx/examples"))
+    finally:
+        elsewhere.close()
 
 
 def many_logs(scratch):
@@ -508,10 +519,8 @@ def rendered_examples(page):
 MAN_LINES = [[c] for c in EXAMPLES] + [
     [["/dev/stdin", "/dev/stdout", " ERROR ", " [error] "]],
 ] + [[c] for c in TYPING] + [
-    [["app.log", "errors.log", " ERROR ", " ERROR "]],
+    [["examples/app.log", "errors.log", " ERROR ", " ERROR "]],
 ]
-# What the example that tells whether anything matched prints, by source.
-MATCHED_SAYS = {"errors found": APP_LOG, "": b"all quiet\n"}
 
 
 def check_man(scratch, page, version):
@@ -526,29 +535,30 @@ def check_man(scratch, page, version):
     for line, wanted in zip(lines, MAN_LINES):
         alone = Scratch(scratch.relinx, scratch.source)
         try:
-            small_inputs(alone)
+            rotated = shipped_examples(alone)
+            app_log = alone.read("examples/app.log")
             status, out, err, calls = alone.run(line)
             said = [s for s in out.split("\n") if s and not s.startswith("RELINX ")]
             matched = "errors found" in line
             expect(status == 0, f"{line!r}: status {status}: {out}{err}")
             expect(said == (["errors found"] if matched else []), f"{line!r} printed {said!r}")
-            check_calls(alone, calls, wanted, stdin=APP_LOG, stdout_file="errors.log")
+            check_calls(alone, calls, wanted, stdin=rotated, stdout_file="errors.log")
             if matched:
-                check_matched_alone(alone, line)
+                check_matched_alone(alone, line, app_log)
         finally:
             alone.close()
 
 
-def check_matched_alone(scratch, line):
+def check_matched_alone(scratch, line, app_log):
     """The line that tells whether anything matched, after other runs: an
     errors.log of an earlier run is no answer when this one fails."""
-    for said, source in MATCHED_SAYS.items():
-        scratch.write("app.log", source)
+    for said, source in (("errors found", app_log), ("", b"all quiet\n")):
+        scratch.write("examples/app.log", source)
         status, out, err, _ = scratch.run(line)
         got = [s for s in out.split("\n") if s and not s.startswith("RELINX ")]
         expect(got == ([said] if said else []), f"{line!r} with {source!r}: printed {got!r}")
     scratch.write("errors.log", b"an old ERROR from the run before\n")
-    os.unlink(scratch.path("app.log"))
+    os.unlink(scratch.path("examples/app.log"))
     status, out, err, _ = scratch.run(line)
     expect("errors found" not in out and "Source File Open Error." in out,
            f"{line!r} with no app.log and an old errors.log: status {status}, said {out!r}")
