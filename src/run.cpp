@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// Run control: the arguments, opening both files, the rewrite, and the one
+// message and exit status that report it. The standard streams are looked
+// at once, before anything is opened, and nothing is said on one that is
+// open on the source.
 #include "run.hpp"
 
 #include <cstdio>
@@ -14,18 +18,6 @@
 namespace relinx {
 namespace {
 
-// Standard output carries only the banner and one fixed line. A failure to
-// write it does not change the outcome of the rewrite, which is the exit status.
-void say(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
-
-int fail(const char* message) {
-  say(message);
-  return 1;
-}
-
 // A name as it goes to a terminal: control bytes (a line feed, an escape
 // sequence) shown as '?', so that a file's name cannot move the cursor.
 void put_name(std::FILE* terminal, const char* name) {
@@ -35,149 +27,225 @@ void put_name(std::FILE* terminal, const char* name) {
   }
 }
 
-// Which file and why, on standard error where a person reads it. Nothing
-// when standard error is no terminal, or when the system gave no reason.
-void explain(const messages::AboutAFile& line, const char* path, SystemError reason) {
-  if (reason == 0 || !standard_error_is_terminal()) return;
-  char text[256];
-  describe_system_error(reason, text, sizeof text);
-  std::fputs(line.before, stderr);
-  put_name(stderr, path);
-  std::fputs(line.after, stderr);
-  std::fputs(": ", stderr);
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+// Why a run ends in failure: the fixed message, and where there is one, the
+// line about which file and why.
+struct Failure {
+  const char* message;
+  const messages::AboutAFile* about = nullptr;
+  const char* path = nullptr;
+  SystemError reason = 0;  // 0: the system gave none, and no line is said
+};
+
+// Where the run may speak. Standard output gets the banner and at most one
+// fixed line; when it is open on the source they go to standard error
+// instead, and when standard error is on the source too, nowhere. Standard
+// error also gets the line naming the file and why, never when it is open
+// on the source.
+class Speaker {
+ public:
+  Speaker() : output_(look_at_standard_output()), error_(look_at_standard_error()) {}
+
+  // Learns which of the two streams writes to the source, `source` (or
+  // missing when the platform cannot tell); before anything is said.
+  void face(const std::optional<FileIdentity>& source) {
+    if (!source) return;
+    output_on_source_ = output_.identity && same_file(*source, *output_.identity);
+    error_on_source_ = error_.identity && same_file(*source, *error_.identity);
+  }
+  bool output_on_source() const { return output_on_source_; }
+  const StandardStream& output() const { return output_; }
+  // Whether a person reads standard error: a terminal, where the progress
+  // display and what the tool does may go.
+  bool person_at_error() const { return error_.terminal && !error_on_source_; }
+
+  void banner() {
+    if (banner_said_) return;
+    banner_said_ = true;
+    fixed(messages::kBanner);
+  }
+
+  // A failure: the banner when not yet said, the message, the line about it.
+  int fail(const Failure& failure) {
+    banner();
+    fixed(failure.message);
+    if (failure.about != nullptr && failure.reason != 0) {
+      explain(*failure.about, failure.path, failure.reason);
+    }
+    return 1;
+  }
+
+  // For a person only: said on standard error when it is a terminal.
+  void tell_person(const char* text) {
+    if (!person_at_error()) return;
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  // A fixed text. A failure to write it does not change the outcome of the
+  // rewrite, which is the exit status.
+  void fixed(const char* text) {
+    std::FILE* const to = !output_on_source_ ? stdout : !error_on_source_ ? stderr : nullptr;
+    if (to == nullptr) return;
+    std::fputs(text, to);
+    std::fflush(to);
+  }
+
+  void explain(const messages::AboutAFile& line, const char* path, SystemError reason) {
+    if (error_on_source_ || !error_.terminal) return;
+    char text[256];
+    describe_system_error(reason, text, sizeof text);
+    std::fputs(line.before, stderr);
+    put_name(stderr, path);
+    std::fputs(line.after, stderr);
+    std::fputs(": ", stderr);
+    std::fputs(text, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+
+  StandardStream output_;
+  StandardStream error_;
+  bool output_on_source_ = false;
+  bool error_on_source_ = false;
+  bool banner_said_ = false;
+};
+
+// Not exactly four arguments, or arguments the entry could not make bytes
+// of. The first is still taken as the source's name: a standard output open
+// on it takes nothing, even now. It is looked at, never opened (a FIFO's
+// open would wait for a writer).
+int refuse_arguments(int argc, const char* const* argv, const RunSettings& settings,
+                     Speaker& speaker) {
+  if (argc >= 2 && argv != nullptr) speaker.face(identity_of_name(argv[1]));
+  if (argc != 5) {
+    // The usage line is all a script sees; a person is told what the tool
+    // does before taking it for a replace-in-file tool.
+    speaker.fail({messages::kUsage});
+    speaker.tell_person(messages::kWhatItDoes);
+    return 1;
+  }
+  return speaker.fail({settings.argument_fault == ArgumentFault::text_not_unicode
+                           ? messages::kTextNotUnicode
+                           : messages::kOutOfMemory});
 }
 
-const char* message_for(RewriteResult result) {
-  switch (result) {
-    case RewriteResult::read_error:
-      return messages::kSourceRead;
-    case RewriteResult::write_error:
-      return messages::kDestinationWrite;
-    case RewriteResult::out_of_memory:
-      return messages::kOutOfMemory;
-    case RewriteResult::ok:
+// What the steps of one run share, in the run's frame: the engine holds
+// pointers into it.
+struct Rewrite {
+  const char* source_path;
+  const char* destination_path;
+  std::string_view search;
+  std::string_view replace;
+  RewriteOptions options;
+  std::unique_ptr<SourceFile> source;
+  std::optional<RewriteMemory> memory;
+  std::unique_ptr<DestinationFile> destination;
+};
+
+// Opens the source, has the memory, then opens the destination, in that
+// order: standard output open on the source is refused before any
+// destination is made, and a run without its memory leaves the destination
+// as it was. Null when all is open.
+std::optional<Failure> open_files(Rewrite& rewrite, const RunSettings& settings, Speaker& speaker) {
+  Opened<SourceFile> source = open_source_file(rewrite.source_path, settings.mapping);
+  if (source.error == OpenError::out_of_memory) return Failure{messages::kOutOfMemory};
+  if (!source.file) {
+    return Failure{messages::kSourceOpen, &messages::kCannotOpenSource, rewrite.source_path,
+                   source.reason};
+  }
+  rewrite.source = std::move(source.file);
+  speaker.face(rewrite.source->identity());
+  if (speaker.output_on_source()) return Failure{messages::kStandardOutputIsSource};
+
+  rewrite.options.observer = settings.observer;
+  // A long line from a stream spills beside the destination, opened below
+  // before the first spill can be needed; the plan knows there is a place.
+  rewrite.options.open_spill = [&rewrite] {
+    return open_spill_store(rewrite.destination_path, rewrite.destination->place());
+  };
+  rewrite.memory.emplace(rewrite.options, rewrite.search, *rewrite.source);
+  if (!rewrite.memory->ready()) return Failure{messages::kOutOfMemory};
+
+  Opened<DestinationFile> destination =
+      open_destination_file(rewrite.destination_path, *rewrite.source, speaker.output());
+  switch (destination.error) {
+    case OpenError::none:
+      rewrite.destination = std::move(destination.file);
+      return std::nullopt;
+    case OpenError::same_as_source:
+      return Failure{messages::kSameFile};
+    case OpenError::out_of_memory:
+      return Failure{messages::kOutOfMemory};
+    case OpenError::cannot_open:
       break;
   }
-  return nullptr;
+  return Failure{messages::kDestinationOpen, &messages::kCannotOpenDestination,
+                 rewrite.destination_path, destination.reason};
+}
+
+// The rewrite itself, with a progress display where a person reads
+// standard error.
+RewriteResult rewrite_files(Rewrite& rewrite, const Speaker& speaker) {
+  std::optional<ProgressDisplay> progress;
+  // Not on the terminal the output itself goes to: it would draw over it.
+  if (speaker.person_at_error() && !rewrite.destination->is_terminal()) {
+    progress.emplace(stderr, rewrite.source->size());
+    rewrite.options.progress = &*progress;
+  }
+  const RewriteResult result = rewrite_lines(*rewrite.source, *rewrite.destination, rewrite.search,
+                                             rewrite.replace, rewrite.options, *rewrite.memory);
+  rewrite.options.progress = nullptr;
+  if (progress) progress->finish();
+  return result;
+}
+
+// How the rewrite and the close ended, as the one message and exit status.
+int report(const Rewrite& rewrite, RewriteResult result, bool closed, Speaker& speaker) {
+  std::optional<Failure> failure;
+  switch (result) {
+    case RewriteResult::read_error:
+      failure = Failure{messages::kSourceRead, &messages::kCannotRead, rewrite.source_path,
+                        rewrite.source->failure()};
+      break;
+    case RewriteResult::write_error:
+      failure = Failure{messages::kDestinationWrite, &messages::kCannotWrite,
+                        rewrite.destination_path, rewrite.destination->failure()};
+      break;
+    case RewriteResult::out_of_memory:
+      failure = Failure{messages::kOutOfMemory};
+      break;
+    case RewriteResult::ok:
+      if (!closed) {
+        failure = Failure{messages::kDestinationWrite, &messages::kCannotWrite,
+                          rewrite.destination_path, rewrite.destination->failure()};
+      }
+      break;
+  }
+  if (!failure) return 0;
+  // A message on standard output must not land inside the output when
+  // both are one file opened apart: it goes after the output's end.
+  if (rewrite.destination->message_after_output()) move_standard_output_to_end();
+  return speaker.fail(*failure);
 }
 
 }  // namespace
 
 int run(int argc, const char* const* argv, const RunSettings& settings) {
-  // The source is opened before anything is said: standard output open on
-  // the source itself (`>> in`, `1<> in`) may not receive a byte, and
-  // standard error is the one place left to say why.
-  bool out_of_memory = false;
-  SystemError reason = 0;
-  const std::unique_ptr<SourceFile> source =
-      argc == 5 && settings.argument_fault == ArgumentFault::none
-          ? open_source_file(argv[1], out_of_memory, settings.mapping, &reason)
-          : nullptr;
-  if (source && standard_output_is_source(*source)) {
-    std::fputs(messages::kBanner, stderr);
-    std::fputs(messages::kStandardOutputIsSource, stderr);
-    return 1;
+  Speaker speaker;
+  if (argc != 5 || settings.argument_fault != ArgumentFault::none) {
+    return refuse_arguments(argc, argv, settings, speaker);
   }
-  say(messages::kBanner);
-  if (argc != 5) {
-    // The usage line is all a script sees; a person is told what the tool
-    // does before taking it for a replace-in-file tool.
-    say(messages::kUsage);
-    if (standard_error_is_terminal()) {
-      std::fputs(messages::kWhatItDoes, stderr);
-      std::fflush(stderr);
-    }
-    return 1;
+  Rewrite rewrite{argv[1], argv[2], argv[3], argv[4], {}, nullptr, std::nullopt, nullptr};
+  if (const std::optional<Failure> failure = open_files(rewrite, settings, speaker)) {
+    return speaker.fail(*failure);
   }
-  switch (settings.argument_fault) {
-    case ArgumentFault::text_not_unicode:
-      return fail(messages::kTextNotUnicode);
-    case ArgumentFault::out_of_memory:
-      return fail(messages::kOutOfMemory);
-    case ArgumentFault::none:
-      break;
-  }
-  const char* const source_path = argv[1];
-  const char* const destination_path = argv[2];
-  const std::string_view search = argv[3];
-  const std::string_view replace = argv[4];
-
-  if (!source) {
-    if (out_of_memory) return fail(messages::kOutOfMemory);
-    say(messages::kSourceOpen);
-    explain(messages::kCannotOpenSource, source_path, reason);
-    return 1;
-  }
-
-  RewriteOptions options;
-  options.observer = settings.observer;
-  // A long line from a stream spills beside the destination, opened below
-  // before the first spill can be needed; the plan knows there is a place.
-  const DestinationFile* spill_beside = nullptr;
-  options.open_spill = [destination_path, &spill_beside] {
-    return open_spill_store(destination_path, spill_beside->place());
-  };
-  // Had before the destination is opened: without it, nothing is emptied.
-  RewriteMemory memory(options, search, *source);
-  if (!memory.ready()) return fail(messages::kOutOfMemory);
-
-  DestinationError error = DestinationError::none;
-  const auto destination = open_destination_file(destination_path, *source, error, &reason);
-  if (!destination) {
-    switch (error) {
-      case DestinationError::same_as_source:
-        return fail(messages::kSameFile);
-      case DestinationError::out_of_memory:
-        return fail(messages::kOutOfMemory);
-      case DestinationError::none:
-      case DestinationError::cannot_open:
-        break;
-    }
-    say(messages::kDestinationOpen);
-    explain(messages::kCannotOpenDestination, destination_path, reason);
-    return 1;
-  }
-  // A message on standard output must not land inside the output when
-  // both are one file opened apart: it goes after the output's end. (Where
-  // the destination shares standard output's descriptor, it follows the
-  // output by itself.)
-  const bool message_after_output = destination->is_standard_output();
-  auto report = [&](const char* message) {
-    if (message_after_output) move_standard_output_to_end();
-    return fail(message);
-  };
-
-  spill_beside = destination.get();
-  std::optional<ProgressDisplay> progress;
-  // Not on the terminal the output itself goes to: it would draw over it.
-  if (standard_error_is_terminal() && !destination->is_terminal()) {
-    progress.emplace(stderr, source->size());
-    options.progress = &*progress;
-  }
-  const RewriteResult result =
-      rewrite_lines(*source, *destination, search, replace, options, memory);
-  if (progress) progress->finish();
+  speaker.banner();
+  const RewriteResult result = rewrite_files(rewrite, speaker);
   // Closed whatever happened: what was written stays, and a close error is
   // as much a lost write as a failed write.
-  const bool closed = destination->close();
-  if (const char* message = message_for(result)) {
-    report(message);
-    if (result == RewriteResult::read_error) {
-      explain(messages::kCannotRead, source_path, source->failure());
-    } else if (result == RewriteResult::write_error) {
-      explain(messages::kCannotWrite, destination_path, destination->failure());
-    }
-    return 1;
-  }
-  if (!closed) {
-    report(messages::kDestinationWrite);
-    explain(messages::kCannotWrite, destination_path, destination->failure());
-    return 1;
-  }
-  return 0;
+  const bool closed = rewrite.destination->close();
+  return report(rewrite, result, closed, speaker);
 }
 
 }  // namespace relinx

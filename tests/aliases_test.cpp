@@ -143,8 +143,7 @@ TEST_F(AsRoot, BlockDeviceSourceIsReadAgainLikeAFile) {
   write("image", text);
   LoopDevice device(path("image"));
   ASSERT_FALSE(device.path().empty()) << "losetup found no free loop device";
-  bool out_of_memory = false;
-  const auto source = open_source_file(device.path().c_str(), out_of_memory);
+  const auto source = open_source_file(device.path().c_str()).file;
   ASSERT_NE(source, nullptr);
   EXPECT_TRUE(source->can_reread());
   EXPECT_EQ(source->size(), 16 * mib);

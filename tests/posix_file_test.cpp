@@ -25,8 +25,7 @@ namespace fs = std::filesystem;
 TEST(PosixSource, ReadAtPastTheEndFails) {
   const fs::path file = fs::temp_directory_path() / ("relinx-read-at-" + std::to_string(getpid()));
   std::ofstream(file, std::ios::binary) << "0123456789";
-  bool out_of_memory = false;
-  const auto source = open_source_file(file.c_str(), out_of_memory);
+  const auto source = open_source_file(file.c_str()).file;
   ASSERT_NE(source, nullptr);
   char buf[16] = {};
   EXPECT_TRUE(source->read_at(2, buf, 8));

@@ -89,4 +89,23 @@ bool same_file(const FileIdentity& source, const FileIdentity& destination) {
   return false;
 }
 
+bool one_file(const FileIdentity& a, const FileIdentity& b) {
+  if (a.kind != b.kind) return false;
+  if (a.kind == Kind::block_device || a.kind == Kind::character_device) return a.names == b.names;
+  if (a.kind != Kind::regular) return a.device == b.device && a.file == b.file;
+  // A layer each holds itself or whole: the same bytes, not a part of them.
+  const Storage& in_a = a.storage.count != 0 ? a.storage : itself(a);
+  const Storage& in_b = b.storage.count != 0 ? b.storage : itself(b);
+  for (std::size_t i = 0; i < in_a.count; ++i) {
+    for (std::size_t j = 0; j < in_b.count; ++j) {
+      const StorageLayer& x = in_a.layers[i];
+      const StorageLayer& y = in_b.layers[j];
+      if (x.held != Held::part && y.held != Held::part && (same_node(x, y) || seen_as_one(x, y))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace relinx

@@ -83,6 +83,12 @@ struct FileIdentity {
 // read.
 bool same_file(const FileIdentity& source, const FileIdentity& destination);
 
+// Whether `a` and `b` are one file under two names, so that writing one is
+// writing the other byte for byte: the same node (a device by the device
+// it names), or one file seen through an overlay or FUSE mount. Narrower
+// than same_file: a file inside an image is not the image.
+bool one_file(const FileIdentity& a, const FileIdentity& b);
+
 // Why the system refused an open, a read, a write or a close: errno on
 // POSIX, GetLastError() on Windows; 0 where it gave no reason (a file cut
 // short while it was read, a write that took nothing).
@@ -133,9 +139,12 @@ class DestinationFile : public ByteSink {
   virtual DestinationPlace place() const = 0;
   // Whether it is a terminal, where a progress display would draw over it.
   virtual bool is_terminal() const = 0;
-  // Whether it is the file standard output writes to, so that a message
-  // there must go after what the destination received.
-  virtual bool is_standard_output() const = 0;
+  // Whether a message on standard output must be moved past what the
+  // destination wrote: true when the destination is standard output's file
+  // opened on a descriptor of its own; false when it is written through
+  // standard output's own descriptor (the message then follows the output
+  // by itself) or is another file.
+  virtual bool message_after_output() const = 0;
   // Why the write or the close that failed did, 0 when none failed or the
   // system gave no reason.
   virtual SystemError failure() const { return 0; }
@@ -147,41 +156,56 @@ class DestinationFile : public ByteSink {
 // host).
 enum class MappingChoice { measure, always };
 
-// Opens `path` for reading. Null when it cannot be opened or is not
-// something that can be read as a file (a directory), and when memory for
-// it runs out (`out_of_memory` is then set); `reason`, when given, then
-// says why the system refused it (a directory: EISDIR on POSIX).
-std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory,
-                                             MappingChoice mapping = MappingChoice::measure,
-                                             SystemError* reason = nullptr);
+// Why an open gave no file.
+enum class OpenError { none, cannot_open, same_as_source, out_of_memory };
 
-// Whether standard error is a terminal, where a progress display may go.
-bool standard_error_is_terminal();
+// What an open gives: the file, or why there is none. `reason` is the
+// system's (0 where it gave none: out of memory, the same file).
+template <class File>
+struct Opened {
+  std::unique_ptr<File> file;  // null exactly when `error` is not none
+  OpenError error = OpenError::none;
+  SystemError reason = 0;
+};
 
-// Whether standard output writes to `source` (see same_file), as after
-// `>> source` or `1<> source`: not a byte may then go there.
-bool standard_output_is_source(const SourceFile& source);
+// What a standard stream is open on, looked at once, at the start of a run.
+struct StandardStream {
+  // The file it writes to; missing where it is closed or the platform
+  // cannot tell (a pipe on Windows).
+  std::optional<FileIdentity> identity;
+  bool written = false;   // open for writing
+  bool terminal = false;  // a terminal, where a person reads
+};
+StandardStream look_at_standard_output();
+StandardStream look_at_standard_error();
+
+// What `path` names now, looked at without opening it (a FIFO's open would
+// wait for a writer); missing when nothing can be looked at there.
+std::optional<FileIdentity> identity_of_name(const char* path);
+
+// Opens `path` for reading: cannot_open when it cannot be opened or is not
+// something that can be read as a file (a directory: EISDIR on POSIX),
+// out_of_memory when memory for it runs out.
+Opened<SourceFile> open_source_file(const char* path,
+                                    MappingChoice mapping = MappingChoice::measure);
 
 // Moves standard output's position to the end of its file, so that what is
 // written there next follows what the destination wrote through its own
 // descriptor instead of overwriting it.
 void move_standard_output_to_end();
 
-enum class DestinationError { none, cannot_open, same_as_source, out_of_memory };
-
 // Opens `path` for writing: created when absent (permissions 0666 less the
 // umask), emptied when present. A file that is the source itself (see
-// same_file) is refused before anything in it changes. The file standard
-// output has open (`/dev/stdout`, or `out` itself after `> out`, `>> out`,
-// `1<> out`) is written through standard output's own descriptor, at its
+// same_file) is refused before anything in it changes, and so is a new
+// file whose folder lies in the source's storage, before it is made. The
+// file `standard_output` is open on for writing (`/dev/stdout`, or `out`
+// itself after `> out`, `>> out`, `1<> out`, under any name one_file
+// knows) is written through standard output's own descriptor, at its
 // offset and as the shell opened it, never emptied: the shell did what `>`
 // asks before the run began. Where the platform cannot share that
-// descriptor, it is opened on its own, and is_standard_output() says so.
-// When it cannot be opened, `reason`, when given, says why the system
-// refused it.
-std::unique_ptr<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
-                                                       DestinationError& error,
-                                                       SystemError* reason = nullptr);
+// descriptor, it is opened on its own, and message_after_output() says so.
+Opened<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
+                                              const StandardStream& standard_output);
 
 // A place for the start of a line too long to hold in memory, from a source
 // that cannot be read again: a temporary file that nobody else can open and

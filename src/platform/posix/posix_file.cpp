@@ -83,6 +83,18 @@ FileIdentity identity_of_descriptor(int fd, const struct stat& st) {
   return identity;
 }
 
+// What the standard stream `fd` is open on.
+StandardStream look_at_stream(int fd) {
+  StandardStream stream;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return stream;
+  stream.identity = identity_of_descriptor(fd, st);
+  const int flags = ::fcntl(fd, F_GETFL);
+  stream.written = flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+  stream.terminal = ::isatty(fd) == 1;
+  return stream;
+}
+
 // The folder a spill beside the destination is made in: that of the file
 // `destination_path` names, links followed, so that `/dev/stdout` opened
 // on `> out` gives out's folder, not /dev. Where the links lead nowhere
@@ -109,24 +121,6 @@ DestinationPlace place_of(const struct stat& st, const char* path) {
     place.in_memory = folder_in_memory(folder, system_looks());
   }
   return place;
-}
-
-// Whether standard output is open for writing on the file `st` describes:
-// the shell's `> out`, `>> out`, `1<> out`, or a pipe named /dev/stdout.
-bool written_by_standard_output(const struct stat& st) {
-  struct stat out {};
-  if (::fstat(STDOUT_FILENO, &out) != 0 || out.st_dev != st.st_dev || out.st_ino != st.st_ino) {
-    return false;
-  }
-  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-  return flags != -1 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR);
-}
-
-bool same_descriptor_file(int a, int b) {
-  struct stat sa {
-  }, sb{};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
 }
 
 std::uint64_t block_device_size(int fd) {
@@ -202,15 +196,11 @@ class PosixSource final : public SourceFile {
 
 class PosixDestination final : public DestinationFile {
  public:
-  // `shares_standard_output`: `fd` is a copy of standard output's own
-  // descriptor, which shares its offset.
   PosixDestination(Descriptor fd, const struct stat& st, const char* path,
-                   bool shares_standard_output)
+                   bool message_after_output)
       : fd_(std::move(fd)),
         terminal_(::isatty(fd_.get()) == 1),
-        // Sharing the offset, a message written after the output follows
-        // it by itself.
-        standard_output_(!shares_standard_output && same_descriptor_file(fd_.get(), STDOUT_FILENO)),
+        message_after_output_(message_after_output),
         block_device_(S_ISBLK(st.st_mode)),
         place_(place_of(st, path)) {}
 
@@ -244,14 +234,14 @@ class PosixDestination final : public DestinationFile {
     return false;
   }
   bool is_terminal() const override { return terminal_; }
-  bool is_standard_output() const override { return standard_output_; }
+  bool message_after_output() const override { return message_after_output_; }
   DestinationPlace place() const override { return place_; }
   SystemError failure() const override { return failure_; }
 
  private:
   Descriptor fd_;
   bool terminal_;
-  bool standard_output_;
+  bool message_after_output_;
   bool block_device_;
   DestinationPlace place_;
   bool failed_ = false;
@@ -315,41 +305,45 @@ Descriptor open_unnamed_file(const char* folder) {
 }
 
 // Whether the destination open as `fd` (its stat into `st`) is apart from
-// the source, as the descriptor says: false with `error` set when it is the
-// source, or with `why` when it is not open or cannot be looked at.
+// the source, as the descriptor says; else why not, in `opened`.
 bool looks_apart_from_source(const Descriptor& fd, struct stat& st,
                              const std::optional<FileIdentity>& source_identity,
-                             DestinationError& error, SystemError& why) {
+                             Opened<DestinationFile>& opened) {
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-    why = errno;
+    opened.reason = errno;
     return false;
   }
   if (source_identity && same_file(*source_identity, identity_of_descriptor(fd.get(), st))) {
-    error = DestinationError::same_as_source;
+    opened.error = OpenError::same_as_source;
     return false;
   }
   return true;
 }
 
+Opened<DestinationFile> made(PosixDestination* destination, Opened<DestinationFile> opened) {
+  opened.file.reset(destination);
+  opened.error = destination ? OpenError::none : OpenError::out_of_memory;
+  return opened;
+}
+
 // The destination when it is the file standard output has open (named
-// /dev/stdout, /dev/fd/1 or by its own path): written through a copy of
-// standard output's descriptor, never emptied nor opened again. The shell
-// did what `>` asks before the run began, and since then the banner, and
-// whatever the script wrote before, went there; `>>`, `1<>` and an
-// append-only file are written as the shell opened them, and the shell's
-// offset ends after the output, so that the next command writes after it.
-std::unique_ptr<DestinationFile> open_standard_output(
-    const char* path, const std::optional<FileIdentity>& source_identity, DestinationError& error,
-    SystemError& why) {
+// /dev/stdout, /dev/fd/1 or by any name of its own): written through a copy
+// of standard output's descriptor, never emptied nor opened again. The shell
+// did what `>` asks before the run began, and whatever the script wrote
+// before went there; `>>`, `1<>` and an append-only file are written as the
+// shell opened them, and the shell's offset ends after the output, so that
+// the next command writes after it.
+Opened<DestinationFile> open_standard_output(const char* path,
+                                             const std::optional<FileIdentity>& source_identity) {
+  Opened<DestinationFile> opened;
+  opened.error = OpenError::cannot_open;
   Descriptor fd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
   struct stat st {};
-  // The run refuses a standard output that is the source before it writes
-  // the banner; asked again here, on the copy, so that this alone is safe.
-  if (!looks_apart_from_source(fd, st, source_identity, error, why)) return nullptr;
-  std::unique_ptr<DestinationFile> destination(new (std::nothrow)
-                                                   PosixDestination(std::move(fd), st, path, true));
-  error = destination ? DestinationError::none : DestinationError::out_of_memory;
-  return destination;
+  // The run refuses a standard output that is the source before it opens
+  // the destination; asked again here, on the copy, so that this alone is safe.
+  if (!looks_apart_from_source(fd, st, source_identity, opened)) return opened;
+  return made(new (std::nothrow) PosixDestination(std::move(fd), st, path, false),
+              std::move(opened));
 }
 
 }  // namespace
@@ -364,15 +358,18 @@ void describe_system_error(SystemError error, char* text, std::size_t size) {
   }
 }
 
-bool standard_error_is_terminal() {
-  return ::isatty(STDERR_FILENO) == 1;
+StandardStream look_at_standard_output() {
+  return look_at_stream(STDOUT_FILENO);
 }
 
-bool standard_output_is_source(const SourceFile& source) {
-  const std::optional<FileIdentity> source_identity = source.identity();
+StandardStream look_at_standard_error() {
+  return look_at_stream(STDERR_FILENO);
+}
+
+std::optional<FileIdentity> identity_of_name(const char* path) {
   struct stat st {};
-  return source_identity && ::fstat(STDOUT_FILENO, &st) == 0 &&
-         same_file(*source_identity, identity_of_descriptor(STDOUT_FILENO, st));
+  if (::stat(path, &st) != 0) return std::nullopt;
+  return identity_of_path(path);
 }
 
 void move_standard_output_to_end() {
@@ -380,71 +377,62 @@ void move_standard_output_to_end() {
   (void)::lseek(STDOUT_FILENO, 0, SEEK_END);
 }
 
-std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory,
-                                             MappingChoice mapping, SystemError* reason) {
-  out_of_memory = false;
-  SystemError ignored = 0;
-  SystemError& why = reason ? *reason : ignored;
-  why = 0;
+Opened<SourceFile> open_source_file(const char* path, MappingChoice mapping) {
+  Opened<SourceFile> opened;
+  opened.error = OpenError::cannot_open;
   Descriptor fd = open_file(path, O_RDONLY);
-  if (!fd.valid()) {
-    why = errno;
-    return nullptr;
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    why = errno;
-    return nullptr;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    opened.reason = errno;
+    return opened;
   }
   if (S_ISDIR(st.st_mode)) {
-    why = EISDIR;
-    return nullptr;
+    opened.reason = EISDIR;
+    return opened;
   }
   if (S_ISREG(st.st_mode)) {
     // The file is read once, front to back: ask for aggressive read-ahead.
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  std::unique_ptr<SourceFile> source(new (std::nothrow) PosixSource(std::move(fd), st, mapping));
-  out_of_memory = source == nullptr;
-  return source;
+  opened.file.reset(new (std::nothrow) PosixSource(std::move(fd), st, mapping));
+  opened.error = opened.file ? OpenError::none : OpenError::out_of_memory;
+  return opened;
 }
 
-std::unique_ptr<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
-                                                       DestinationError& error,
-                                                       SystemError* reason) {
-  error = DestinationError::cannot_open;
-  SystemError ignored = 0;
-  SystemError& why = reason ? *reason : ignored;
-  why = 0;
+Opened<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
+                                              const StandardStream& standard_output) {
+  Opened<DestinationFile> opened;
+  opened.error = OpenError::cannot_open;
   const std::optional<FileIdentity> source_identity = source.identity();
   // Look before opening: the source under another name must not be opened
   // for writing at all (a FIFO would then never end, a file could be cut).
   struct stat st {};
   const bool named = ::stat(path, &st) == 0;
-  if (source_identity && named && same_file(*source_identity, identity_of_path(path))) {
-    error = DestinationError::same_as_source;
-    return nullptr;
+  const FileIdentity named_identity = named ? identity_of_path(path) : FileIdentity{};
+  if (source_identity && named && same_file(*source_identity, named_identity)) {
+    opened.error = OpenError::same_as_source;
+    return opened;
   }
-  if (named && written_by_standard_output(st)) {
-    return open_standard_output(path, source_identity, error, why);
+  const bool standard_outputs_file =
+      named && standard_output.identity && one_file(*standard_output.identity, named_identity);
+  if (standard_outputs_file && standard_output.written) {
+    return open_standard_output(path, source_identity);
   }
   // Open without O_TRUNC and compare again, now what the descriptor says:
   // a file swapped in between the two looks, or one file seen through
   // another mount, is still caught before it is emptied.
   Descriptor fd = open_file(path, O_WRONLY | O_CREAT, 0666);
-  if (!looks_apart_from_source(fd, st, source_identity, error, why)) return nullptr;
+  if (!looks_apart_from_source(fd, st, source_identity, opened)) return opened;
   // Only a file with something in it is emptied: on ext4, truncating even
   // an empty file to 0 makes close() start writing the whole new content
   // back (the replace-by-truncate safeguard), which a fresh file is spared.
   if (S_ISREG(st.st_mode) && st.st_size != 0 &&
       retry_on_eintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
-    why = errno;
-    return nullptr;
+    opened.reason = errno;
+    return opened;
   }
-  std::unique_ptr<DestinationFile> destination(
-      new (std::nothrow) PosixDestination(std::move(fd), st, path, false));
-  error = destination ? DestinationError::none : DestinationError::out_of_memory;
-  return destination;
+  return made(new (std::nothrow) PosixDestination(std::move(fd), st, path, standard_outputs_file),
+              std::move(opened));
 }
 
 std::unique_ptr<SpillStore> open_spill_store(const char* destination_path,

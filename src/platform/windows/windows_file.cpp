@@ -234,17 +234,15 @@ class WindowsSource final : public SourceFile {
 
 class WindowsDestination final : public DestinationFile {
  public:
-  explicit WindowsDestination(Handle handle) : handle_(std::move(handle)) {
+  WindowsDestination(Handle handle, bool message_after_output)
+      : handle_(std::move(handle)), message_after_output_(message_after_output) {
     DWORD mode = 0;
     terminal_ =
         GetFileType(handle_.get()) == FILE_TYPE_CHAR && GetConsoleMode(handle_.get(), &mode) != 0;
-    const std::optional<FileIdentity> mine = disk_identity(handle_.get());
-    const std::optional<FileIdentity> out = disk_identity(GetStdHandle(STD_OUTPUT_HANDLE));
-    standard_output_ = mine && out && mine->device == out->device && mine->file == out->file;
   }
 
   bool is_terminal() const override { return terminal_; }
-  bool is_standard_output() const override { return standard_output_; }
+  bool message_after_output() const override { return message_after_output_; }
   DestinationPlace place() const override { return place_; }
   void set_place(const DestinationPlace& place) { place_ = place; }
 
@@ -283,7 +281,7 @@ class WindowsDestination final : public DestinationFile {
 
   Handle handle_;
   bool terminal_ = false;
-  bool standard_output_ = false;
+  bool message_after_output_;
   DestinationPlace place_;
   bool failed_ = false;
   SystemError failure_ = 0;
@@ -368,6 +366,21 @@ std::optional<bool> on_ram_disk(const char* path) {
   return type == DRIVE_RAMDISK;
 }
 
+// What the standard handle `which` is open on. Windows tells no handle's
+// access cheaply (a test write of nothing would end a pipe's reader), and
+// the destination is never written through it here: a handle that is there
+// is taken as written.
+StandardStream look_at_stream(DWORD which) {
+  StandardStream stream;
+  const HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return stream;
+  stream.identity = disk_identity(handle);
+  DWORD mode = 0;
+  stream.terminal = GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode) != 0;
+  stream.written = true;
+  return stream;
+}
+
 }  // namespace
 
 void describe_system_error(SystemError error, char* text, std::size_t size) {
@@ -387,15 +400,18 @@ void describe_system_error(SystemError error, char* text, std::size_t size) {
   }
 }
 
-bool standard_error_is_terminal() {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+StandardStream look_at_standard_output() {
+  return look_at_stream(STD_OUTPUT_HANDLE);
 }
 
-bool standard_output_is_source(const SourceFile& source) {
-  const std::optional<FileIdentity> in = source.identity();
-  const std::optional<FileIdentity> out = disk_identity(GetStdHandle(STD_OUTPUT_HANDLE));
-  return in && out && same_file(*in, *out);
+StandardStream look_at_standard_error() {
+  return look_at_stream(STD_ERROR_HANDLE);
+}
+
+std::optional<FileIdentity> identity_of_name(const char* path) {
+  Handle probe = open_by_name(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!probe.valid()) return std::nullopt;
+  return disk_identity(probe.get());
 }
 
 void move_standard_output_to_end() {
@@ -428,85 +444,88 @@ std::unique_ptr<SpillStore> open_spill_store(const char* destination_path,
 }
 
 // Nothing is mapped here: the choice has nothing to choose.
-std::unique_ptr<SourceFile> open_source_file(const char* path, bool& out_of_memory, MappingChoice,
-                                             SystemError* reason) {
-  out_of_memory = false;
-  SystemError ignored = 0;
-  SystemError& why = reason ? *reason : ignored;
-  why = 0;
+Opened<SourceFile> open_source_file(const char* path, MappingChoice) {
+  Opened<SourceFile> opened;
+  opened.error = OpenError::cannot_open;
   // Shared for writing too, so that the destination can be opened beside it
   // and compared with it.
   Handle handle =
       open_by_name(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
   if (!handle.valid()) {
-    why = static_cast<SystemError>(GetLastError());
-    return nullptr;
+    opened.reason = static_cast<SystemError>(GetLastError());
+    return opened;
   }
   FileIdentity identity;
   DWORD attributes = 0;
   const bool disk = GetFileType(handle.get()) == FILE_TYPE_DISK;
-  if (disk && (!identity_of(handle.get(), identity, attributes) ||
-               (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
-    return nullptr;
+  if (disk && !identity_of(handle.get(), identity, attributes)) {
+    opened.reason = static_cast<SystemError>(GetLastError());
+    return opened;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    opened.reason = ERROR_DIRECTORY;
+    return opened;
   }
   LARGE_INTEGER size{};
   if (!disk || !GetFileSizeEx(handle.get(), &size)) size.QuadPart = 0;
   try {
-    return std::make_unique<WindowsSource>(
+    opened.file = std::make_unique<WindowsSource>(
         std::move(handle), disk ? std::optional<FileIdentity>(identity) : std::nullopt, disk,
         static_cast<std::uint64_t>(size.QuadPart));
+    opened.error = OpenError::none;
   } catch (const std::bad_alloc&) {
-    out_of_memory = true;
-    return nullptr;
+    opened.error = OpenError::out_of_memory;
   }
+  return opened;
 }
 
-std::unique_ptr<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
-                                                       DestinationError& error,
-                                                       SystemError* reason) {
-  error = DestinationError::cannot_open;
-  SystemError ignored = 0;
-  SystemError& why = reason ? *reason : ignored;
-  why = 0;
+Opened<DestinationFile> open_destination_file(const char* path, const SourceFile& source,
+                                              const StandardStream& standard_output) {
+  Opened<DestinationFile> opened;
+  opened.error = OpenError::cannot_open;
+  const std::optional<FileIdentity> source_identity = source.identity();
+  const auto is_source = [&](const std::optional<FileIdentity>& identity) {
+    return source_identity && identity && same_file(*source_identity, *identity);
+  };
   // Look before opening for writing: an existing file that is the source
   // under another name is refused untouched.
-  Handle probe = open_by_name(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  const std::optional<FileIdentity> source_identity = source.identity();
-  if (probe.valid()) {
-    const std::optional<FileIdentity> identity = disk_identity(probe.get());
-    (void)probe.close();
-    if (source_identity && identity && same_file(*source_identity, *identity)) {
-      error = DestinationError::same_as_source;
-      return nullptr;
-    }
+  if (is_source(identity_of_name(path))) {
+    opened.error = OpenError::same_as_source;
+    return opened;
   }
   Handle handle =
       open_by_name(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (!handle.valid()) {
-    why = static_cast<SystemError>(GetLastError());
-    return nullptr;
+    opened.reason = static_cast<SystemError>(GetLastError());
+    return opened;
   }
   const bool disk = GetFileType(handle.get()) == FILE_TYPE_DISK;
+  const std::optional<FileIdentity> identity = disk_identity(handle.get());
   if (disk) {
-    const std::optional<FileIdentity> identity = disk_identity(handle.get());
-    if (!identity || (source_identity && same_file(*source_identity, *identity))) {
-      if (identity) error = DestinationError::same_as_source;
-      return nullptr;
+    if (!identity || is_source(identity)) {
+      if (identity) opened.error = OpenError::same_as_source;
+      if (!identity) opened.reason = static_cast<SystemError>(GetLastError());
+      return opened;
     }
     if (!SetEndOfFile(handle.get())) {
-      why = static_cast<SystemError>(GetLastError());
-      return nullptr;
+      opened.reason = static_cast<SystemError>(GetLastError());
+      return opened;
     }
   }
+  // Standard output's own file is opened on its own here: a message there
+  // goes after the output.
+  const bool standard_outputs_file =
+      identity && standard_output.identity && one_file(*identity, *standard_output.identity);
   try {
-    auto destination = std::make_unique<WindowsDestination>(std::move(handle));
+    auto destination =
+        std::make_unique<WindowsDestination>(std::move(handle), standard_outputs_file);
     destination->set_place({disk, disk ? on_ram_disk(path) : std::nullopt});
-    error = DestinationError::none;
-    return destination;
+    opened.file = std::move(destination);
+    opened.error = OpenError::none;
   } catch (const std::bad_alloc&) {
-    error = DestinationError::out_of_memory;
-    return nullptr;
+    opened.error = OpenError::out_of_memory;
   }
+  return opened;
 }
 
 }  // namespace relinx
