@@ -5,6 +5,7 @@
     docs_test.py --relinx BIN --source DIR [--build DIR] readme NAME   one marked block of README.md
     docs_test.py --relinx BIN --source DIR marks         every shell block is marked
     docs_test.py --relinx BIN --source DIR man PAGE      the manual page's examples
+    docs_test.py --relinx BIN --source DIR layout        the README's source layout against the tree
 
 --build is the build folder BIN was built in: the first steps find it as
 build/release, as they would in a clone.
@@ -471,10 +472,16 @@ def check_marks(readme):
         raise Failure("\n".join(problems))
 
 
+# The folders whose every file the source layout accounts for, by its own
+# row or by its folder's; under src/ each file and each folder has a row.
+LAID_OUT = ["cmake", "docs", "examples", "packaging", "scale", "tools"]
+
+
 def check_layout(source):
-    """The README's source layout and the tree agree, file for file: every
-    file under src/ has its row (a header goes with the .cpp of its name),
-    and every path a row names exists."""
+    """The README's source layout and the tree agree: every file under src/
+    has its row (a header goes with the .cpp of its name), and so has every
+    folder there; every file of the other folders of LAID_OUT has its own
+    row or its folder's; and every path a row names exists."""
     text = open(os.path.join(source, "README.md"), encoding="utf-8").read()
     start = text.index("### Source layout")
     rows = [line for line in text[start:].split("\n")[2:] if line.startswith("| `")]
@@ -484,11 +491,24 @@ def check_layout(source):
         named.update(re.findall(r"`([^`]+)`", first))
     problems = [f"README.md names {path}, which is not in the tree" for path in sorted(named)
                 if not os.path.exists(os.path.join(source, path.rstrip("/")))]
-    for folder, _, files in os.walk(os.path.join(source, "src")):
+    for folder, subfolders, files in os.walk(os.path.join(source, "src")):
+        for name in subfolders:
+            path = os.path.relpath(os.path.join(folder, name), source) + "/"
+            if path not in named:
+                problems.append(f"{path} has no row in README.md's source layout")
         for name in files:
             path = os.path.relpath(os.path.join(folder, name), source)
             if path not in named and not (path.endswith(".hpp") and path[:-4] + ".cpp" in named):
                 problems.append(f"{path} has no row in README.md's source layout")
+    for top in LAID_OUT:
+        for folder, _, files in os.walk(os.path.join(source, top)):
+            for name in files:
+                path = os.path.relpath(os.path.join(folder, name), source)
+                parts = path.split("/")[:-1]
+                folders = {"/".join(parts[:n]) + "/" for n in range(1, len(parts) + 1)}
+                if path not in named and not folders & named:
+                    problems.append(f"{path} has no row in README.md's source layout, "
+                                    "nor has its folder")
     if problems:
         raise Failure("\n".join(sorted(problems)))
 
@@ -581,7 +601,8 @@ def main():
             print("every shell block of README.md is run by a test or says why not")
         elif args.what == "layout":
             check_layout(args.source)
-            print("README.md's source layout names every file of src/, and only those")
+            print("README.md's source layout names every file and folder of src/, and every "
+                  "file of " + ", ".join(d + "/" for d in LAID_OUT) + ", and only those")
         elif args.what == "man":
             check_man(scratch, args.name, args.version)
             print(f"{args.name}: every example line runs as rendered and does what it says")
