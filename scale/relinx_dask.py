@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: MIT
 """Rewrites one large file on a Dask cluster, piece by piece, with relinx.
 
-    relinx_dask.py (--scheduler ADDRESS | --scheduler-file FILE) [--blocksize BYTES]
-                   [--relinx PATH] [--wait-for-workers N]
-                   [--] sourcefile destfile searchstring replacestring
+    relinx-dask (--scheduler ADDRESS | --scheduler-file FILE) [--blocksize BYTES]
+                [--relinx PATH] [--wait-for-workers N]
+                [--] sourcefile destfile searchstring replacestring
+
+The build and every install put this file beside relinx as relinx-dask.
 
 The rule is line by line, so any split of the source on line boundaries can
 be rewritten piece by piece and joined back in order, byte-identical to one
@@ -21,7 +23,8 @@ On success nothing on standard output (relinx's banner is not repeated)
 and exit status 0. On a failure, relinx's message (or the driver's own, in
 relinx's words) on standard output, a detail on standard error, and exit
 status 1. What was written before a failed block stays in destfile, which
-is then not complete.
+is then not complete. Without Dask (Debian's python3-distributed), it
+says so before it starts anything, with exit status 1.
 """
 import argparse
 import os
@@ -29,9 +32,15 @@ import subprocess
 import sys
 import tempfile
 
-import dask
-from dask.bytes import read_bytes
-from distributed import Client
+# Dask is optional for relinx as a whole: a driver without it is told so by
+# main() rather than dying in a traceback.
+try:
+    import dask
+    from dask.bytes import read_bytes
+    from distributed import Client
+except ImportError as error:
+    dask = None
+    DASK_MISSING = str(error)
 
 SAME_FILE = "Source And Destination Are The Same File."
 SOURCE_OPEN = "Source File Open Error."
@@ -61,7 +70,7 @@ def rewrite_block(block, relinx, search, replace):
 def fail(message, detail=None):
     print(message, flush=True)
     if detail:
-        print(f"relinx_dask.py: {detail}", file=sys.stderr)
+        print(f"{os.path.basename(sys.argv[0])}: {detail}", file=sys.stderr)
     return 1
 
 
@@ -101,6 +110,8 @@ def main(argv=None):
     if len(operands) != 4:
         parser.error("give sourcefile destfile searchstring replacestring (after --)")
     args.sourcefile, args.destfile, args.searchstring, args.replacestring = operands
+    if dask is None:
+        return fail("Dask is not installed: apt-get install python3-distributed", DASK_MISSING)
     # The texts as the bytes the shell passed, whatever their encoding.
     search = os.fsencode(args.searchstring)
     replace = os.fsencode(args.replacestring)

@@ -341,7 +341,8 @@ def block_local_install(scratch, block):
     status, out, err, calls = scratch.run(block)
     expect(status == 0, f"status {status}: {out}{err}")
     # No root: everything went under the home folder.
-    for name in ("bin/relinx", "share/man/man1/relinx.1.gz", "share/doc/relinx/copyright",
+    for name in ("bin/relinx", "bin/relinx-dask", "share/man/man1/relinx.1.gz",
+                 "share/man/man1/relinx-dask.1.gz", "share/doc/relinx/copyright",
                  *("share/doc/relinx/examples/" + f for f in EXAMPLE_FILES)):
         expect(os.path.isfile(scratch.path(".local/" + name)), f"no ~/.local/{name}")
     expect(calls == [], f"a relinx other than the one installed ran: {calls}")
@@ -407,14 +408,20 @@ def block_scale_dask(scratch, block):
                       stderr=subprocess.DEVNULL).returncode != 0:
         raise Skip("Debian's python3-distributed is not installed")
     needs("dask", "python3-distributed")
-    # Any folder: no scale/ here, the driver found on the PATH beside the
-    # built relinx, as the first steps leave it (after the shim, which
-    # stays the relinx the workers run).
+    # Any folder: no scale/ here, the driver found on the PATH beside an
+    # installed relinx, as an install into ~/.local leaves it (after the
+    # shim, which stays the relinx the workers run). The build's copy is
+    # the same file.
     expect(scratch.build is not None, "the Dask recipe needs --build")
-    driver = os.path.join(scratch.build, "relinx_dask.py")
-    expect(os.access(driver, os.X_OK), f"the build has no {driver} to run")
+    built_driver = os.path.join(scratch.build, "relinx-dask")
+    expect(os.access(built_driver, os.X_OK), f"the build has no {built_driver} to run")
+    subprocess.run(["cmake", "--install", scratch.build, "--prefix", scratch.path(".local")],
+                   stdout=subprocess.DEVNULL, check=True)
+    installed = scratch.path(".local/bin")
+    with open(built_driver, "rb") as built, open(os.path.join(installed, "relinx-dask"), "rb") as it:
+        expect(built.read() == it.read(), "the installed relinx-dask is not the build's")
     bindir, rest = scratch.env["PATH"].split(os.pathsep, 1)
-    scratch.env["PATH"] = os.pathsep.join([bindir, scratch.build, rest])
+    scratch.env["PATH"] = os.pathsep.join([bindir, installed, rest])
     # One 64 MiB block: many blocks joined in order are Scale.dask_driver's
     # (tests/scale_test.sh, 1 MiB blocks), which spares this one 130 MiB.
     scratch.write("big.log", big_log(8))
