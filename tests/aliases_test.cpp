@@ -255,11 +255,6 @@ TEST_F(AsRoot, OverlayFileIsTheSameFileAsTheLayersWhateverTheInodes) {
     fs::remove_all(path("work"));
     OverlayMount overlay(dir_, path("tmpfs/low er"), xino);
     if (!overlay.mounted()) GTEST_SKIP() << "this kernel cannot mount an overlay here";
-    // The mount table names the layer the file is found in (a space in its
-    // name escaped there).
-    char beneath[4096];
-    ASSERT_TRUE(system_looks().beneath_overlay(path("merged/f").c_str(), beneath, sizeof beneath));
-    EXPECT_EQ(std::string(beneath), path("tmpfs/low er/f"));
     const std::string over_file = output_of("losetup -r -f --show '" + path("merged/f") + "'");
     ASSERT_FALSE(over_file.empty()) << "losetup found no free loop device";
     expect_refused({{path("merged/f"), path("tmpfs/low er/f")},

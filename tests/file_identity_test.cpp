@@ -15,9 +15,6 @@ StorageLayer file_layer(std::uint64_t device, std::uint64_t inode, Held held) {
   layer.device = device;
   layer.number = inode;
   layer.held = held;
-  layer.size = 100;
-  layer.modified = 1000;
-  layer.changed = 2000;
   return layer;
 }
 
@@ -33,7 +30,7 @@ StorageLayer block_layer(std::uint64_t device, Held held) {
 FileIdentity stacked(Kind kind, std::initializer_list<StorageLayer> layers) {
   FileIdentity identity;
   identity.kind = kind;
-  for (const StorageLayer& layer : layers) identity.storage.add(layer);
+  for (const StorageLayer& layer : layers) (void)identity.storage.add(layer);
   return identity;
 }
 
@@ -47,32 +44,11 @@ FileIdentity file(Kind kind, std::uint64_t device, std::uint64_t inode, std::uin
   identity.file = inode;
   identity.names = names;
   if (kind == Kind::regular) {
-    identity.storage.add(file_layer(device, inode, Held::itself));
-    identity.storage.add(block_layer(device, Held::part));
+    (void)identity.storage.add(file_layer(device, inode, Held::itself));
+    (void)identity.storage.add(block_layer(device, Held::part));
   } else if (kind == Kind::block_device) {
-    identity.storage.add(block_layer(names, Held::itself));
+    (void)identity.storage.add(block_layer(names, Held::itself));
   }
-  return identity;
-}
-
-FileIdentity with_times(FileIdentity identity, std::uint64_t size, std::int64_t modified) {
-  identity.storage.layers[0].size = size;
-  identity.storage.layers[0].modified = modified;
-  return identity;
-}
-
-FileIdentity overlaid(FileIdentity identity) {
-  identity.storage.layers[0].seen_through = true;
-  return identity;
-}
-
-FileIdentity changed_at(FileIdentity identity, std::int64_t changed) {
-  identity.storage.layers[0].changed = changed;
-  return identity;
-}
-
-FileIdentity numbered(FileIdentity identity, std::uint64_t inode) {
-  identity.storage.layers[0].number = inode;
   return identity;
 }
 
@@ -81,15 +57,14 @@ FileIdentity numbered(FileIdentity identity, std::uint64_t inode) {
 FileIdentity loop(std::uint64_t node, std::uint64_t names, std::uint64_t device,
                   std::uint64_t inode) {
   FileIdentity identity = file(Kind::block_device, 5, node, names);
-  identity.storage.add(file_layer(device, inode, Held::whole));
-  identity.storage.add(block_layer(device, Held::part));
+  (void)identity.storage.add(file_layer(device, inode, Held::whole));
+  (void)identity.storage.add(block_layer(device, Held::part));
   return identity;
 }
 
-FileIdentity without_times(FileIdentity identity) {
-  identity.storage.layers[0].size.reset();
-  identity.storage.layers[0].modified.reset();
-  identity.storage.layers[0].changed.reset();
+// A stack the resolver could not see to its end.
+FileIdentity incomplete(FileIdentity identity) {
+  identity.storage.incomplete = true;
   return identity;
 }
 
@@ -139,27 +114,34 @@ const FileIdentity kFileOnMirror =
 const FileIdentity kLoopOverDisk = stacked(
     Kind::block_device, {block_layer(0x703, Held::itself), block_layer(0x800, Held::whole)});
 // An overlay's file (device 2) whose layer's file (3, 9) was found in the
-// mount's options, and the same file as an overlay with xino shows it: its
-// layer's number in the high bits.
-StorageLayer seen_through(StorageLayer layer) {
-  layer.seen_through = true;
-  return layer;
-}
+// mount's options; an overlay with xino shows it with its layer's number
+// in the high bits, which decide nothing: the layer's file does.
 const FileIdentity kOverlayFile =
-    stacked(Kind::regular, {seen_through(file_layer(2, 9 | (1ull << 63), Held::itself)),
+    stacked(Kind::regular, {file_layer(2, 9 | (1ull << 63), Held::itself),
                             file_layer(3, 9, Held::whole), block_layer(3, Held::part)});
 const FileIdentity kLoopOverOverlayFile =
-    stacked(Kind::block_device, {block_layer(0x704, Held::itself),
-                                 seen_through(file_layer(2, 9 | (1ull << 63), Held::whole)),
-                                 file_layer(3, 9, Held::whole), block_layer(3, Held::part)});
-const FileIdentity kLayerFile = file(Kind::regular, 3, 9);
-// A FUSE mirror's file (device 4): the kernel tells nothing of the file
-// beneath; it has the inode number, size and times of (1, 7).
-const FileIdentity kMirrorFile =
-    stacked(Kind::regular, {seen_through(file_layer(4, 7, Held::itself))});
-const FileIdentity kLoopOverMirrorFile =
     stacked(Kind::block_device,
-            {block_layer(0x705, Held::itself), seen_through(file_layer(4, 7, Held::whole))});
+            {block_layer(0x704, Held::itself), file_layer(2, 9 | (1ull << 63), Held::whole),
+             file_layer(3, 9, Held::whole), block_layer(3, Held::part)});
+const FileIdentity kLayerFile = file(Kind::regular, 3, 9);
+// A FUSE mirror's file (device 4) over the image (1, 7), found in the
+// folder the mount is named after.
+const FileIdentity kMirrorFile = stacked(
+    Kind::regular,
+    {file_layer(4, 7, Held::itself), file_layer(1, 7, Held::whole), block_layer(1, Held::part)});
+const FileIdentity kLoopOverMirrorFile =
+    stacked(Kind::block_device, {block_layer(0x705, Held::itself), file_layer(4, 7, Held::whole),
+                                 file_layer(1, 7, Held::whole), block_layer(1, Held::part)});
+// A btrfs snapshot's copy of (4, 7)'s file beneath: its inode number on
+// another device.
+const FileIdentity kSnapshotCopy = file(Kind::regular, 6, 7);
+// Partitions of disk 0x800 at known places: 0x803 overlaps 0x804.
+FileIdentity placed_partition(std::uint64_t number, std::uint64_t start, std::uint64_t length) {
+  StorageLayer disk = block_layer(0x800, Held::part);
+  disk.start = start;
+  disk.length = length;
+  return stacked(Kind::block_device, {block_layer(number, Held::itself), disk});
+}
 
 struct SameFileCase {
   const char* name;
@@ -171,22 +153,8 @@ struct SameFileCase {
 const SameFileCase kSameFileCases[] = {
     {"one regular file", file(Kind::regular, 1, 7), file(Kind::regular, 1, 7), true},
     {"another inode", file(Kind::regular, 1, 7), file(Kind::regular, 1, 8), false},
-    {"one file with no size or times known", without_times(file(Kind::regular, 1, 7)),
-     without_times(file(Kind::regular, 1, 7)), true},
-    {"same inode number on another file system, other size", file(Kind::regular, 1, 7),
-     overlaid(with_times(file(Kind::regular, 2, 7), 101, 1000)), false},
-    {"same inode number on another file system, other modification time", file(Kind::regular, 1, 7),
-     overlaid(with_times(file(Kind::regular, 2, 7), 100, 999)), false},
-    {"same inode number on another file system, other change time", file(Kind::regular, 1, 7),
-     overlaid(changed_at(file(Kind::regular, 2, 7), 2001)), false},
-    {"one file through an overlay mount", file(Kind::regular, 1, 7),
-     overlaid(file(Kind::regular, 2, 7)), true},
     {"a copy in a snapshot: same inode, size and times, no overlay", file(Kind::regular, 1, 7),
      file(Kind::regular, 2, 7), false},
-    {"equal size and times but another inode", file(Kind::regular, 1, 7),
-     overlaid(file(Kind::regular, 2, 8)), false},
-    {"no times known across devices", without_times(file(Kind::regular, 1, 7)),
-     overlaid(without_times(file(Kind::regular, 2, 7))), false},
     {"one FIFO", file(Kind::fifo, 1, 7), file(Kind::fifo, 1, 7), true},
     {"two FIFOs", file(Kind::fifo, 1, 7), file(Kind::fifo, 1, 8), false},
     {"FIFOs with one inode number on two file systems", file(Kind::fifo, 1, 7),
@@ -240,14 +208,20 @@ const SameFileCase kSameFileCases[] = {
     {"a loop over a disk and a logical volume on it", kLoopOverDisk, volume(0xfd01), true},
     {"an overlay's file and its layer's file", kOverlayFile, kLayerFile, true},
     {"a loop over an overlay's file and the layer's file", kLoopOverOverlayFile, kLayerFile, true},
-    {"an overlay with xino: one file under other high bits", kOverlayFile,
-     numbered(file(Kind::regular, 3, 9), 9), true},
-    {"an overlay's file and a file of another inode number", kOverlayFile,
-     numbered(file(Kind::regular, 3, 9), 10), false},
+    {"an overlay's file and a file of its layer's inode number elsewhere", kOverlayFile,
+     file(Kind::regular, 5, 9), false},
+    {"an overlay's file and another file of the layer", kOverlayFile, file(Kind::regular, 3, 10),
+     false},
     {"a FUSE mirror's file and the file beneath", kMirrorFile, kImage, true},
     {"a loop over a FUSE mirror's file and the file beneath", kLoopOverMirrorFile, kImage, true},
-    {"a FUSE mirror's file and a file of other times", kMirrorFile,
-     changed_at(file(Kind::regular, 1, 7), 2001), false},
+    {"a FUSE mirror's file and a snapshot's copy of the file beneath", kMirrorFile, kSnapshotCopy,
+     false},
+    {"two partitions whose places overlap", placed_partition(0x803, 0, 4096),
+     placed_partition(0x804, 2048, 4096), true},
+    {"two partitions side by side", placed_partition(0x803, 0, 4096),
+     placed_partition(0x804, 4096, 4096), false},
+    {"a partition at a known place and one at none", placed_partition(0x803, 0, 4096),
+     partition(0x802), false},
 };
 
 void PrintTo(const SameFileCase& c, std::ostream* os) {
@@ -264,6 +238,86 @@ TEST_P(SameFile, DecidesWhetherWritingWouldChangeTheSource) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SameFile, ::testing::ValuesIn(kSameFileCases),
                          [](const auto& test) { return testing::as_test_name(test.param.name); });
+
+struct SharingCase {
+  const char* name;
+  FileIdentity source;
+  FileIdentity destination;
+  Sharing sharing;
+};
+
+// Fail closed: a stack not seen to its end could meet any stored file in
+// what was not seen, but not a terminal or a pipe.
+const SharingCase kSharingCases[] = {
+    {"two files seen to the end, apart", kImage, file(Kind::regular, 1, 8), Sharing::apart},
+    {"two files seen to the end, one", kImage, kLoop, Sharing::shared},
+    {"a stack not seen to its end and another file", incomplete(kOverlayFile),
+     file(Kind::regular, 1, 8), Sharing::unknown},
+    {"a stack not seen to its end and a block device", incomplete(kOverlayFile), kDisk,
+     Sharing::unknown},
+    {"a stack not seen to its end that meets the other where seen", incomplete(kOverlayFile),
+     kLayerFile, Sharing::shared},
+    {"a block device not seen to its end and another partition", incomplete(partition(0x801)),
+     partition(0x802), Sharing::unknown},
+    {"a stack not seen to its end and a terminal", incomplete(kOverlayFile),
+     file(Kind::character_device, 5, 10, 0x8800), Sharing::apart},
+    {"a stack not seen to its end and a FIFO", incomplete(kOverlayFile), file(Kind::fifo, 1, 7),
+     Sharing::apart},
+};
+
+void PrintTo(const SharingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StorageSharing : public ::testing::TestWithParam<SharingCase> {};
+
+TEST_P(StorageSharing, IsUnknownWhereAStackWasNotSeenToItsEnd) {
+  const SharingCase& c = GetParam();
+  EXPECT_EQ(storage_sharing(c.source, c.destination), c.sharing);
+  EXPECT_EQ(storage_sharing(c.destination, c.source), c.sharing) << "not symmetric";
+  EXPECT_EQ(same_file(c.source, c.destination), c.sharing != Sharing::apart);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StorageSharing, ::testing::ValuesIn(kSharingCases),
+                         [](const auto& test) { return testing::as_test_name(test.param.name); });
+
+// A layer reached twice keeps the closer hold, and what is below it is
+// walked again only then; a full table says so.
+TEST(StorageAdd, SaysWhetherTheLayerWasAddedKnownOrHadNoRoom) {
+  using Added = Storage::Added;
+  Storage storage;
+  EXPECT_EQ(storage.add(block_layer(1, Held::part)), Added::added);
+  EXPECT_EQ(storage.add(block_layer(1, Held::part)), Added::known);
+  EXPECT_EQ(storage.add(block_layer(1, Held::whole)), Added::added);
+  EXPECT_EQ(storage.layers[0].held, Held::whole);
+  EXPECT_EQ(storage.add(block_layer(1, Held::part)), Added::known);
+  EXPECT_EQ(storage.layers[0].held, Held::whole);
+  EXPECT_EQ(storage.count, 1u);
+  // The closer hold decides: a part of another name's whole is shared.
+  Storage other;
+  (void)other.add(block_layer(1, Held::part));
+  EXPECT_TRUE(stacks_meet(storage, other));
+  for (std::uint64_t device = 2; storage.count < Storage::kMaxLayers; ++device) {
+    EXPECT_EQ(storage.add(block_layer(device, Held::part)), Added::added);
+  }
+  EXPECT_EQ(storage.add(block_layer(999, Held::part)), Added::full);
+  EXPECT_EQ(storage.add(block_layer(2, Held::part)), Added::known);
+}
+
+// Two parts of one layer at places of their own: reached again elsewhere,
+// the range covers both.
+TEST(StorageAdd, WidensThePlaceOfAPartReachedTwice) {
+  Storage storage;
+  StorageLayer disk = block_layer(0x800, Held::part);
+  disk.start = 4096;
+  disk.length = 4096;
+  (void)storage.add(disk);
+  disk.start = 0;
+  disk.length = 1024;
+  EXPECT_EQ(storage.add(disk), Storage::Added::known);
+  EXPECT_EQ(storage.layers[0].start, 0u);
+  EXPECT_EQ(storage.layers[0].length, 8192u);
+}
 
 struct SpillOrderCase {
   const char* name;

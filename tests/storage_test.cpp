@@ -27,20 +27,28 @@ std::uint64_t device(unsigned major_number, unsigned minor_number) {
   return static_cast<std::uint64_t>(makedev(major_number, minor_number));
 }
 
-NodeLook regular(std::uint64_t on, std::uint64_t inode, bool in_memory = false) {
-  NodeLook node;
+NodeStatus regular(std::uint64_t on, std::uint64_t inode, bool in_memory = false,
+                   std::uint64_t mount = 0) {
+  NodeStatus node;
   node.kind = Kind::regular;
   node.device = on;
   node.number = inode;
   node.size = 4096;
   node.modified = 1000;
-  node.changed = 2000;
   node.in_memory = in_memory;
+  node.mount_id = mount;
   return node;
 }
 
-NodeLook block(std::uint64_t names) {
-  NodeLook node;
+NodeStatus folder(std::uint64_t on, bool in_memory = false, std::uint64_t mount = 0) {
+  NodeStatus node = regular(on, 2, in_memory, mount);
+  node.kind = Kind::other;
+  node.folder = true;
+  return node;
+}
+
+NodeStatus block(std::uint64_t names) {
+  NodeStatus node;
   node.kind = Kind::block_device;
   node.device = device(0, 6);  // a devtmpfs
   node.number = names & 0xffff;
@@ -53,95 +61,190 @@ NodeLook block(std::uint64_t names) {
 // volume under two logical volumes, dm-0 and dm-1); sdb1 and sdc1 under
 // the md mirror md0; loop0 over /img, loop1 over loop0's node, loop2
 // over a file on a tmpfs, loop3 over a file in the ext4 on loop0; zram0
-// and the brd disk ram0; dm-2, a crypt device over zram0.
+// and the brd disk ram0; dm-2, a crypt device over zram0; loop4 over a
+// file whose name sysfs shows as deleted, loop5 over a file its name no
+// longer leads to, loop6 that cannot be asked, loop7 the second device of
+// the btrfs on loop0, loop8 whose attribute cannot be read, loop9 a disk
+// image with three partitions (p3 overlapping p2), loop10 to loop29 a
+// chain of loops deeper than the walk goes.
 const std::uint64_t kSda = device(8, 0), kSda1 = device(8, 1), kSda2 = device(8, 2);
 const std::uint64_t kSdb = device(8, 16), kSdb1 = device(8, 17), kSdc1 = device(8, 33);
 const std::uint64_t kDm0 = device(253, 0), kDm1 = device(253, 1), kDm2 = device(253, 2);
 const std::uint64_t kMd0 = device(9, 0);
 const std::uint64_t kLoop0 = device(7, 0), kLoop1 = device(7, 1), kLoop2 = device(7, 2);
-const std::uint64_t kLoop3 = device(7, 3);
+const std::uint64_t kLoop3 = device(7, 3), kLoop4 = device(7, 4), kLoop5 = device(7, 5);
+const std::uint64_t kLoop6 = device(7, 6), kLoop7 = device(7, 7), kLoop8 = device(7, 8);
+const std::uint64_t kLoop9 = device(7, 9), kLoop9p1 = device(259, 0), kLoop9p2 = device(259, 1);
+const std::uint64_t kLoop9p3 = device(259, 2), kLoop10 = device(7, 10);
 const std::uint64_t kZram0 = device(252, 0), kRam0 = device(1, 0);
 const std::uint64_t kTmpfs = device(0, 40);
 
-// The nodes paths name, for the backing files sysfs shows; every other
-// path is named in the table by its node alone.
-const std::map<std::string, NodeLook>& nodes() {
-  static const std::map<std::string, NodeLook> table = {
-      {"/img", regular(kSda1, 12)},
-      {"/dev/loop0", block(kLoop0)},
-      {"/shm/img", regular(kTmpfs, 3, true)},
-      {"/in-loop0/file", regular(kLoop0, 14)},
-      // Named as sysfs shows loop4's file, which is gone: another file.
-      {"/img (deleted)", regular(kSda1, 20)},
+// The mount table: an ext4 at /, overlays (layers absolute, relative, with
+// overlayfs's own escapes, with metacopy, out of this namespace's reach,
+// showing a folder of their file system, two over one lower layer), FUSE
+// mounts (a bindfs mirror, an image named absolutely and relatively, an
+// sshfs), erofs and btrfs, and mounts the fallback lookup by path must
+// tell apart.
+const char kMountInfo[] =
+    "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+    "30 20 0:60 / /ovl rw - overlay overlay rw,lowerdir=/in-loop0,upperdir=/up,workdir=/wk\n"
+    "31 20 0:61 / /rel rw - overlay overlay rw,lowerdir=low,upperdir=up,workdir=wk\n"
+    "32 20 0:62 / /esc rw - overlay overlay "
+    "rw,lowerdir=/l\\134:c:/l\\134\\134b,upperdir=/u\\134\\054d,workdir=/wk\n"
+    "33 20 0:63 / /meta rw - overlay overlay "
+    "rw,lowerdir=/in-loop0,upperdir=/up,workdir=/wk,redirect_dir=on,metacopy=on\n"
+    "34 20 0:64 / /ctr rw - overlay overlay "
+    "rw,lowerdir=/var/lib/x/l,upperdir=/var/lib/x/u,workdir=/var/lib/x/w\n"
+    "35 20 0:60 /sub /bound rw - overlay overlay rw,lowerdir=/in-loop0,upperdir=/up,workdir=/wk\n"
+    "36 20 0:70 / /mirror rw - fuse /real rw,user_id=0\n"
+    "37 20 0:71 / /fimg rw - fuse.ext4 /img rw,user_id=0\n"
+    "38 20 0:72 / /sshfs rw - fuse.sshfs user@host:/x rw,user_id=0\n"
+    "39 20 0:73 / /frel rw - fuse.ext4 e.img rw,user_id=0\n"
+    "40 20 0:74 / /erofs ro - erofs /img ro\n"
+    "41 20 0:50 / /btrfs rw - btrfs /dev/loop0 rw\n"
+    "42 20 0:40 / /shm rw - tmpfs tmpfs rw\n"
+    "43 20 0:75 / /stack rw - tmpfs tmpfs rw\n"
+    "44 20 0:76 / /stack rw - erofs /img ro\n"
+    "45 20 0:77 / /mnt rw - tmpfs tmpfs rw\n"
+    "46 45 0:78 / /mnt/a rw - erofs /img ro\n"
+    "47 20 0:65 / /ovl2 rw - overlay overlay rw,lowerdir=/in-loop0,upperdir=/up2,workdir=/wk2\n"
+    "48 20 0:66 / /ovt rw - overlay overlay "
+    "rw,lowerdir=/in-loop0,upperdir=/shm/up,workdir=/shm/wk\n"
+    "49 20 0:51 / /bt2 rw - btrfs /dev/loop2 rw\n"
+    "50 20 0:80 / /snap rw - btrfs /dev/loop0 rw\n";
+
+// The nodes paths name; every other path is named in the tables by its
+// node alone.
+const std::map<std::string, NodeStatus>& nodes() {
+  static const std::map<std::string, NodeStatus> table = [] {
+    std::map<std::string, NodeStatus> nodes = {
+        {"/img", regular(kSda1, 12)},
+        {"/img2", regular(kSda1, 60)},
+        {"/disk.img", regular(kSda1, 70)},
+        {"/dev/loop0", block(kLoop0)},
+        {"/dev/loop2", block(kLoop2)},
+        {"/shm/img", regular(kTmpfs, 3, true)},
+        {"/in-loop0", folder(kLoop0)},
+        {"/in-loop0/file", regular(kLoop0, 14)},
+        {"/in-loop0/both", regular(kLoop0, 18)},
+        {"/in-loop0/mfile", regular(kLoop0, 16)},
+        {"/in-loop0/sub/file", regular(kLoop0, 17)},
+        {"/in-loop0/dir", folder(kLoop0)},
+        {"/up", folder(kSda1)},
+        {"/up2", folder(kSda1)},
+        {"/up/both", regular(kSda1, 41)},
+        {"/up/mfile", regular(kSda1, 40)},
+        {"/u,d", folder(kSda1)},
+        {"/l:c", folder(kLoop0)},
+        {"/l:c/file", regular(kLoop0, 14)},
+        {"/l\\b", folder(kLoop0)},
+        {"/l\\b/g", regular(kLoop0, 15)},
+        {"/real", folder(kSda1)},
+        {"/real/f", regular(kSda1, 50)},
+        {"/shm/up", folder(kTmpfs, true)},
+        {"/shm/up/dir", folder(kTmpfs, true)},
+        // Named as sysfs shows loop4's file, which is gone: another file.
+        {"/img (deleted)", regular(kSda1, 20)},
+    };
+    for (unsigned i = 10; i < 30; ++i) {
+      nodes["/dev/loop" + std::to_string(i)] = block(device(7, i));
+    }
+    return nodes;
+  }();
+  return table;
+}
+
+// What the loop devices say of their files, by device and inode.
+const std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>& loop_files() {
+  static const std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> table = {
+      {kLoop0, {kSda1, 12}},  {kLoop1, {device(0, 6), 0x700}}, {kLoop2, {kTmpfs, 3}},
+      {kLoop3, {kLoop0, 14}}, {kLoop4, {kSda1, 21}},           {kLoop5, {kSda1, 30}},
+      {kLoop7, {kSda1, 60}},  {kLoop9, {kSda1, 70}},
   };
   return table;
 }
 
-// The overlay's file over /in-loop0/file, with xino's layer bit, its size
+// An overlay's file over /in-loop0/file, with xino's layer bit, its size
 // and times, or with a size of its own (so the layer's file is not it).
-NodeLook overlaid(std::uint64_t size = 4096) {
-  NodeLook node = regular(device(0, 60), 14 | (std::uint64_t{1} << 63));
-  node.overlay = true;
+NodeStatus overlaid(std::uint64_t size = 4096, std::uint64_t mount = 30,
+                    std::uint64_t on = device(0, 60)) {
+  NodeStatus node = regular(on, 14 | (std::uint64_t{1} << 63), false, mount);
   node.size = size;
   return node;
 }
 
-class FixtureLooks final : public StorageLooks {
+class FixtureQueries final : public StorageQueries {
  public:
-  explicit FixtureLooks(const char* root) : StorageLooks(root) {}
-  bool look(const char* path, NodeLook& node) const override {
+  FixtureQueries(const char* sysfs_root, const char* proc_root)
+      : StorageQueries(sysfs_root, proc_root) {}
+  bool status(const char* path, NodeStatus& node) const override {
     const auto it = nodes().find(path);
     if (it == nodes().end()) return false;
     node = it->second;
     return true;
   }
-  // An overlay whose lower layer is the ext4 on loop0.
-  bool beneath_overlay(const char* path, char* beneath, std::size_t capacity) const override {
-    if (std::string(path).rfind("/ovl/", 0) != 0 || capacity < sizeof "/in-loop0/file")
-      return false;
-    std::strcpy(beneath, "/in-loop0/file");
+  bool canonical(const char* path, char* out, std::size_t capacity) const override {
+    if (std::strlen(path) >= capacity) return false;
+    std::strcpy(out, path);
     return true;
   }
-  // A btrfs on loop0 numbers its files' device apart (0:50).
-  bool mounted_from(const char* path, char* source, std::size_t capacity) const override {
-    if (std::string(path).rfind("/btrfs/", 0) != 0 || capacity < sizeof "/dev/loop0") return false;
-    std::strcpy(source, "/dev/loop0");
+  bool loop_file(std::uint64_t loop, std::uint64_t& file_device,
+                 std::uint64_t& inode) const override {
+    const auto it = loop_files().find(loop);
+    if (it == loop_files().end()) return false;
+    file_device = it->second.first;
+    inode = it->second.second;
     return true;
   }
 };
 
-// A sysfs tree in a folder of the test's own, removed when it goes.
+// A sysfs tree and a proc tree (its mount table) in a folder of the
+// test's own, removed when it goes.
 class SysfsTree {
  public:
   SysfsTree() {
     std::string pattern = (fs::temp_directory_path() / "relinx-sysfs-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: no sysfs tree");
     root_ = pattern;
-    root_text_ = root_.string();
-    fs::create_directories(root_ / "dev/block");
+    root_text_ = (root_ / "sys").string();
+    proc_text_ = (root_ / "proc").string();
+    text("../proc/self/mountinfo", kMountInfo);
+    fs::create_directories(root_ / "sys/dev/block");
     disk("sda", kSda);
-    partition("sda/sda1", kSda1);
-    partition("sda/sda2", kSda2);
+    partition("sda/sda1", kSda1, 2048, 1 << 20);
+    partition("sda/sda2", kSda2, 2048 + (1 << 20), 1 << 20);
     disk("sdb", kSdb);
-    partition("sdb/sdb1", kSdb1);
+    partition("sdb/sdb1", kSdb1, 2048, 1 << 20);
     disk("sdc", device(8, 32));
-    partition("sdc/sdc1", kSdc1);
+    partition("sdc/sdc1", kSdc1, 2048, 1 << 20);
     disk("dm-0", kDm0, {"sda/sda2"});
     disk("dm-1", kDm1, {"sda/sda2"});
     disk("md0", kMd0, {"sdb/sdb1", "sdc/sdc1"});
-    disk("loop0", kLoop0);
-    text("devices/loop0/loop/backing_file", "/img\n");
-    disk("loop1", kLoop1);
-    text("devices/loop1/loop/backing_file", "/dev/loop0\n");
-    disk("loop2", kLoop2);
-    text("devices/loop2/loop/backing_file", "/shm/img\n");
-    disk("loop3", kLoop3);
-    text("devices/loop3/loop/backing_file", "/in-loop0/file\n");
-    disk("loop4", device(7, 4));
-    text("devices/loop4/loop/backing_file", "/img (deleted)\n");
+    loop("loop0", kLoop0, "/img");
+    loop("loop1", kLoop1, "/dev/loop0");
+    loop("loop2", kLoop2, "/shm/img");
+    loop("loop3", kLoop3, "/in-loop0/file");
+    loop("loop4", kLoop4, "/img (deleted)");
+    loop("loop5", kLoop5, "/img");
+    loop("loop6", kLoop6, "/img");
+    loop("loop7", kLoop7, "/img2");
+    disk("loop8", kLoop8);
+    fs::create_directories(root_ / "sys/devices/loop8/loop/backing_file");
+    loop("loop9", kLoop9, "/disk.img");
+    partition("loop9/loop9p1", kLoop9p1, 2048, 2048);
+    partition("loop9/loop9p2", kLoop9p2, 4096, 2048);
+    partition("loop9/loop9p3", kLoop9p3, 5000, 100);
+    for (unsigned i = 10; i < 30; ++i) {
+      loop("loop" + std::to_string(i), device(7, i),
+           i == 29 ? "/img" : "/dev/loop" + std::to_string(i + 1));
+    }
     disk("zram0", kZram0);
     disk("ram0", kRam0);
     disk("dm-2", kDm2, {"zram0"});
+    // The btrfs on loop0 has loop7 too; the one on loop2 only that.
+    btrfs("0e1d", {"loop0", "loop7"});
+    btrfs("2f3a", {"loop2"});
+    fs::create_directories(root_ / "sys/fs/btrfs/features");
   }
   ~SysfsTree() {
     std::error_code ignored;
@@ -150,11 +253,12 @@ class SysfsTree {
   SysfsTree(const SysfsTree&) = delete;
   SysfsTree& operator=(const SysfsTree&) = delete;
   const std::string& root() const { return root_text_; }
+  const std::string& proc() const { return proc_text_; }
 
  private:
   void text(const std::string& relative, const std::string& content) {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative, std::ios::binary) << content;
+    fs::create_directories((root_ / "sys" / relative).parent_path());
+    std::ofstream(root_ / "sys" / relative, std::ios::binary) << content;
   }
   static std::string number(std::uint64_t dev) {
     return std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
@@ -167,84 +271,194 @@ class SysfsTree {
     text(folder + "/uevent",
          "MAJOR=" + std::to_string(major(dev)) + "\nMINOR=" + std::to_string(minor(dev)) +
              "\nDEVNAME=" + fs::path(name).filename().string() + "\nDEVTYPE=disk\n");
-    fs::create_directory_symlink("../../" + folder, root_ / "dev/block" / number(dev));
-    fs::create_directories(root_ / folder / "slaves");
+    fs::create_directory_symlink("../../" + folder, root_ / "sys/dev/block" / number(dev));
+    fs::create_directories(root_ / "sys" / folder / "slaves");
     for (const std::string& slave : slaves) {
       fs::create_directory_symlink("../../" + slave,
-                                   root_ / folder / "slaves" / fs::path(slave).filename());
+                                   root_ / "sys" / folder / "slaves" / fs::path(slave).filename());
     }
   }
-  void partition(const std::string& name, std::uint64_t dev) {
+  void loop(const std::string& name, std::uint64_t dev, const std::string& backing) {
+    disk(name, dev);
+    text("devices/" + name + "/loop/backing_file", backing + "\n");
+  }
+  // A partition, its place on the disk in sectors.
+  void partition(const std::string& name, std::uint64_t dev, std::uint64_t start,
+                 std::uint64_t sectors) {
     disk(name, dev);
     text("devices/" + name + "/partition", name.substr(name.size() - 1) + "\n");
+    text("devices/" + name + "/start", std::to_string(start) + "\n");
+    text("devices/" + name + "/size", std::to_string(sectors) + "\n");
+  }
+  void btrfs(const std::string& id, const std::vector<std::string>& devices) {
+    fs::create_directories(root_ / "sys/fs/btrfs" / id / "devices");
+    for (const std::string& name : devices) {
+      fs::create_directory_symlink("../../../../devices/" + name,
+                                   root_ / "sys/fs/btrfs" / id / "devices" / name);
+    }
   }
 
   fs::path root_;
   std::string root_text_;
+  std::string proc_text_;
 };
+
+// Which of the fixture's trees the resolver is given.
+enum class Roots { both, no_sysfs, no_proc };
 
 struct StackCase {
   const char* name;
-  NodeLook source;
+  NodeStatus source;
   const char* source_path;  // null: no path known
-  NodeLook destination;
-  bool same;
+  NodeStatus destination;
+  Sharing sharing;
+  const char* destination_path = nullptr;
+  Roots roots = Roots::both;
 };
 
+constexpr Sharing kApart = Sharing::apart, kShared = Sharing::shared, kUnknown = Sharing::unknown;
+const std::uint64_t kMirror = device(0, 70), kFuseImage = device(0, 71), kErofs = device(0, 74);
+
 const StackCase kStackCases[] = {
-    {"a file on a partition and its disk", regular(kSda1, 20), nullptr, block(kSda), true},
-    {"a file on a partition and the partition", regular(kSda1, 20), nullptr, block(kSda1), true},
+    {"a file on a partition and its disk", regular(kSda1, 20), nullptr, block(kSda), kShared},
+    {"a file on a partition and the partition", regular(kSda1, 20), nullptr, block(kSda1), kShared},
     {"a file on a partition and the other partition", regular(kSda1, 20), nullptr, block(kSda2),
-     false},
-    {"two partitions of one disk", block(kSda1), nullptr, block(kSda2), false},
-    {"a partition and its disk", block(kSda2), nullptr, block(kSda), true},
-    {"two files on one partition", regular(kSda1, 20), nullptr, regular(kSda1, 21), false},
-    {"a logical volume and its physical volume", block(kDm0), nullptr, block(kSda2), true},
-    {"a logical volume and the disk beneath", block(kDm0), nullptr, block(kSda), true},
-    {"two logical volumes on one physical volume", block(kDm0), nullptr, block(kDm1), false},
+     kApart},
+    {"two partitions of one disk", block(kSda1), nullptr, block(kSda2), kApart},
+    {"a partition and its disk", block(kSda2), nullptr, block(kSda), kShared},
+    {"two files on one partition", regular(kSda1, 20), nullptr, regular(kSda1, 21), kApart},
+    {"a logical volume and its physical volume", block(kDm0), nullptr, block(kSda2), kShared},
+    {"a logical volume and the disk beneath", block(kDm0), nullptr, block(kSda), kShared},
+    {"two logical volumes on one physical volume", block(kDm0), nullptr, block(kDm1), kApart},
     {"a file on a logical volume and the physical volume", regular(kDm0, 5), nullptr, block(kSda2),
-     true},
+     kShared},
     {"a logical volume and a file on the other partition", block(kDm0), nullptr, regular(kSda1, 20),
-     false},
-    {"an md mirror and a disk partition under it", block(kMd0), nullptr, block(kSdc1), true},
-    {"a file on an md mirror and a disk under it", regular(kMd0, 5), nullptr, block(kSdb), true},
-    {"an md mirror and a disk outside it", block(kMd0), nullptr, block(kSda), false},
-    {"a loop device and its file", block(kLoop0), nullptr, regular(kSda1, 12), true},
-    {"a loop device and the partition its file is on", block(kLoop0), nullptr, block(kSda1), true},
+     kApart},
+    {"an md mirror and a disk partition under it", block(kMd0), nullptr, block(kSdc1), kShared},
+    {"a file on an md mirror and a disk under it", regular(kMd0, 5), nullptr, block(kSdb), kShared},
+    {"an md mirror and a disk outside it", block(kMd0), nullptr, block(kSda), kApart},
+    {"a loop device and its file", block(kLoop0), nullptr, regular(kSda1, 12), kShared},
+    {"a loop device and the partition its file is on", block(kLoop0), nullptr, block(kSda1),
+     kShared},
     {"a loop device and another file beside its file", block(kLoop0), nullptr, regular(kSda1, 20),
-     false},
+     kApart},
     {"a loop over a loop and the file beneath both", block(kLoop1), nullptr, regular(kSda1, 12),
-     true},
-    {"a loop over a loop and the loop beneath", block(kLoop1), nullptr, block(kLoop0), true},
-    {"a file in an image and the image", regular(kLoop0, 14), nullptr, regular(kSda1, 12), true},
+     kShared},
+    {"a loop over a loop and the loop beneath", block(kLoop1), nullptr, block(kLoop0), kShared},
+    {"a file in an image and the image", regular(kLoop0, 14), nullptr, regular(kSda1, 12), kShared},
     {"a file in an image and the loop over the image's loop", regular(kLoop0, 14), nullptr,
-     block(kLoop1), true},
-    {"a file in an image and the disk", regular(kLoop0, 14), nullptr, block(kSda), true},
+     block(kLoop1), kShared},
+    {"a file in an image and the disk", regular(kLoop0, 14), nullptr, block(kSda), kShared},
     {"a file in an image and another file there", regular(kLoop0, 14), nullptr, regular(kLoop0, 15),
-     false},
+     kApart},
     {"a file in an image and a file beside the image", regular(kLoop0, 14), nullptr,
-     regular(kSda1, 20), false},
+     regular(kSda1, 20), kApart},
     {"a loop over a file in an image and the image", block(kLoop3), nullptr, regular(kSda1, 12),
-     true},
+     kShared},
     {"a loop over a file in an image and another file there", block(kLoop3), nullptr,
-     regular(kLoop0, 15), false},
-    {"a loop whose file is gone and a file named as sysfs shows it", block(device(7, 4)), nullptr,
-     regular(kSda1, 20), false},
-    {"two RAM disks", block(kZram0), nullptr, block(kRam0), false},
-    {"an overlay's file over a layer in an image, and the image", overlaid(), "/ovl/f",
-     regular(kSda1, 12), true},
-    {"an overlay's file over a layer in an image, and a loop over that loop", overlaid(), "/ovl/f",
-     block(kLoop1), true},
-    {"an overlay's file and another file of its layer", overlaid(), "/ovl/f", regular(kLoop0, 15),
-     false},
-    {"an overlay's file unlike the layer's file, and the image", overlaid(100), "/ovl/f",
-     regular(kSda1, 12), false},
+     regular(kLoop0, 15), kApart},
+    {"two RAM disks", block(kZram0), nullptr, block(kRam0), kApart},
+    // A loop device's file is the one the device names by its numbers.
+    {"a loop whose file's name is gone and a file named as sysfs shows it", block(kLoop4), nullptr,
+     regular(kSda1, 20), kApart},
+    {"a loop whose file's name is gone and that file, under another link", block(kLoop4), nullptr,
+     regular(kSda1, 21), kShared},
+    {"a loop whose file's name now leads elsewhere and the file there", block(kLoop5), nullptr,
+     regular(kSda1, 12), kApart},
+    {"a loop whose file's name now leads elsewhere and its file", block(kLoop5), nullptr,
+     regular(kSda1, 30), kShared},
+    {"a loop that cannot be asked, and the file its name leads to", block(kLoop6), nullptr,
+     regular(kSda1, 12), kShared},
+    // Partitions of a loop disk are parts of the disk, at their places.
+    {"two partitions of a loop disk", block(kLoop9p1), nullptr, block(kLoop9p2), kApart},
+    {"two overlapping partitions of a loop disk", block(kLoop9p2), nullptr, block(kLoop9p3),
+     kShared},
+    {"a loop disk and its partition", block(kLoop9), nullptr, block(kLoop9p2), kShared},
+    {"a loop disk's image and its partition", regular(kSda1, 70), nullptr, block(kLoop9p2),
+     kShared},
+    {"a file on a loop disk's partition and another partition", regular(kLoop9p1, 5), nullptr,
+     block(kLoop9p3), kApart},
+    // Overlays: the layer's file, found in the options, is beneath whole.
+    {"an overlay's file over a layer in an image, and the image", overlaid(), "/ovl/file",
+     regular(kSda1, 12), kShared},
+    {"an overlay's file over a layer in an image, and a loop over that loop", overlaid(),
+     "/ovl/file", block(kLoop1), kShared},
+    {"an overlay's file and another file of its layer", overlaid(), "/ovl/file",
+     regular(kLoop0, 15), kApart},
+    {"the files of two overlays over one lower file", overlaid(), "/ovl/file",
+     overlaid(4096, 47, device(0, 65)), kShared, "/ovl2/file"},
+    {"an overlay's file found in the upper layer first, and that file",
+     regular(device(0, 60), 41, false, 30), "/ovl/both", regular(kSda1, 41), kShared},
+    {"an overlay's file found in the upper layer first, and the lower",
+     regular(device(0, 60), 41, false, 30), "/ovl/both", regular(kLoop0, 18), kApart},
+    {"an overlay's file unlike the layer's file, and the image", overlaid(100), "/ovl/file",
+     regular(kSda1, 12), kUnknown},
+    {"an overlay showing a folder of its file system, and the image",
+     regular(device(0, 60), 17, false, 35), "/bound/file", regular(kSda1, 12), kShared},
+    {"an overlay whose layers are relative, and any file", overlaid(4096, 31, device(0, 61)),
+     "/rel/file", regular(kSda1, 20), kUnknown},
+    {"an overlay's file in a lower layer named with a colon, and the image",
+     overlaid(4096, 32, device(0, 62)), "/esc/file", regular(kSda1, 12), kShared},
+    {"an overlay's file in a second lower layer named with a backslash, and the image",
+     regular(device(0, 62), 15, false, 32), "/esc/g", regular(kSda1, 12), kShared},
+    {"a metacopy overlay's file and the lower file that holds its data",
+     regular(device(0, 63), 40, false, 33), "/meta/mfile", regular(kLoop0, 16), kShared},
+    {"a metacopy overlay's file and the image its data is in",
+     regular(device(0, 63), 40, false, 33), "/meta/mfile", regular(kSda1, 12), kShared},
+    {"an overlay whose layers are out of this namespace's reach, and the image",
+     overlaid(4096, 34, device(0, 64)), "/ctr/file", regular(kSda1, 12), kApart},
+    {"an overlay's file with no path known, and any file", overlaid(), nullptr, regular(kSda1, 20),
+     kUnknown},
+    // FUSE: a mirror of a folder, an image named by its path, or unknown.
+    {"a FUSE mirror's file and the file beneath", regular(kMirror, 50, false, 36), "/mirror/f",
+     regular(kSda1, 50), kShared},
+    {"the file beneath and a FUSE mirror's file", regular(kSda1, 50), nullptr,
+     regular(kMirror, 50, false, 36), kShared, "/mirror/f"},
+    {"a FUSE mirror's file and a snapshot's copy of the file beneath",
+     regular(kMirror, 50, false, 36), "/mirror/f", regular(device(0, 80), 50, false, 50), kApart,
+     "/snap/f"},
+    {"a FUSE mirror's file unlike the file beneath", regular(kMirror, 51, false, 36), "/mirror/g",
+     regular(kSda1, 20), kUnknown},
+    {"a file in a FUSE image mount and the image", regular(kFuseImage, 5, false, 37), "/fimg/f",
+     regular(kSda1, 12), kShared},
+    {"two files in a FUSE image mount", regular(kFuseImage, 5, false, 37), "/fimg/f",
+     regular(kFuseImage, 6, false, 37), kApart, "/fimg/g"},
+    {"a file in a FUSE mount of an unknown kind, and any file",
+     regular(device(0, 72), 5, false, 38), "/sshfs/f", regular(kSda1, 20), kUnknown},
+    {"a file in a FUSE image named relatively, and any file", regular(device(0, 73), 5, false, 39),
+     "/frel/f", regular(kSda1, 20), kUnknown},
+    // File systems mounted straight from an image.
+    {"a file on an erofs mounted from an image, and the image", regular(kErofs, 5, false, 40),
+     "/erofs/f", regular(kSda1, 12), kShared},
+    {"a file on an erofs mounted from an image, and a file beside it",
+     regular(kErofs, 5, false, 40), "/erofs/f", regular(kSda1, 20), kApart},
+    // btrfs: the mount table names one device, sysfs all of them. Found by
+    // path where statx gives no mount id.
     {"a file on a btrfs in an image and the image", regular(device(0, 50), 256), "/btrfs/f",
-     regular(kSda1, 12), true},
+     regular(kSda1, 12), kShared},
     {"a file on a btrfs in an image and the image's loop device", regular(device(0, 50), 256),
-     "/btrfs/f", block(kLoop0), true},
+     "/btrfs/f", block(kLoop0), kShared},
+    {"a file on a btrfs in an image and its second device's image", regular(device(0, 50), 256),
+     "/btrfs/f", regular(kSda1, 60), kShared},
     {"a file on a btrfs in an image and a file beside the image", regular(device(0, 50), 256),
-     "/btrfs/f", regular(kSda1, 20), false},
+     "/btrfs/f", regular(kSda1, 20), kApart},
+    {"a file under the last of two mounts on one point", regular(device(0, 76), 5), "/stack/f",
+     regular(kSda1, 12), kShared},
+    {"a file under a mount point that is no prefix of it at a component", regular(device(0, 77), 5),
+     "/mnt/ab/f", regular(kSda1, 12), kApart},
+    // Fail closed: what cannot be seen through is not taken as apart.
+    {"a loop whose file is gone and cannot be asked", block(kLoop8), nullptr, regular(kSda1, 20),
+     kUnknown},
+    {"a stack deeper than the walk goes, and the file at its bottom", block(kLoop10), nullptr,
+     regular(kSda1, 12), kUnknown},
+    {"a file with no sysfs, and another file", regular(kSda1, 20), nullptr, regular(kSda1, 21),
+     kUnknown, nullptr, Roots::no_sysfs},
+    {"a file on a tmpfs with no sysfs, and another there", regular(kTmpfs, 3, true), nullptr,
+     regular(kTmpfs, 4, true), kApart, nullptr, Roots::no_sysfs},
+    {"an overlay's file with no mount table, and any file", overlaid(), "/ovl/file",
+     regular(kSda1, 20), kUnknown, nullptr, Roots::no_proc},
+    {"two files on a partition with no mount table", regular(kSda1, 20), nullptr,
+     regular(kSda1, 21), kApart, nullptr, Roots::no_proc},
 };
 
 void PrintTo(const StackCase& c, std::ostream* os) {
@@ -262,13 +476,25 @@ class StorageStacks : public ::testing::TestWithParam<StackCase> {
 };
 SysfsTree* StorageStacks::tree_ = nullptr;
 
+FileIdentity identity(const NodeStatus& node, const char* path, const StorageQueries& queries) {
+  FileIdentity identity;
+  identity.kind = node.kind;
+  identity.device = node.device;
+  identity.file = node.number;
+  identity.names = node.names;
+  identity.storage = storage_of(node, path, queries);
+  return identity;
+}
+
 TEST_P(StorageStacks, MeetWhereWritingOneChangesTheOther) {
   const StackCase& c = GetParam();
-  const FixtureLooks looks(tree_->root().c_str());
-  const Storage source = storage_of(c.source, c.source_path, looks);
-  const Storage destination = storage_of(c.destination, nullptr, looks);
-  EXPECT_EQ(stacks_meet(source, destination), c.same);
-  EXPECT_EQ(stacks_meet(destination, source), c.same) << "not symmetric";
+  const std::string missing = tree_->root() + "/missing";
+  const FixtureQueries queries(c.roots == Roots::no_sysfs ? missing.c_str() : tree_->root().c_str(),
+                               c.roots == Roots::no_proc ? missing.c_str() : tree_->proc().c_str());
+  const FileIdentity source = identity(c.source, c.source_path, queries);
+  const FileIdentity destination = identity(c.destination, c.destination_path, queries);
+  EXPECT_EQ(storage_sharing(source, destination), c.sharing);
+  EXPECT_EQ(storage_sharing(destination, source), c.sharing) << "not symmetric";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixture, StorageStacks, ::testing::ValuesIn(kStackCases),
@@ -276,8 +502,9 @@ INSTANTIATE_TEST_SUITE_P(Fixture, StorageStacks, ::testing::ValuesIn(kStackCases
 
 struct MemoryCase {
   const char* name;
-  NodeLook node;
+  NodeStatus node;
   bool in_memory;
+  const char* path = nullptr;
 };
 
 const MemoryCase kMemoryCases[] = {
@@ -289,6 +516,12 @@ const MemoryCase kMemoryCases[] = {
     {"a file on a loop over a file on a tmpfs", regular(kLoop2, 5), true},
     {"a file on a logical volume on disk", regular(kDm0, 5), false},
     {"a file in an image on disk", regular(kLoop0, 14), false},
+    {"a folder of an overlay whose upper layer is a tmpfs", folder(device(0, 66), false, 48), true,
+     "/ovt/dir"},
+    {"a folder of an overlay whose upper layer is on disk", folder(device(0, 60), false, 30), false,
+     "/ovl/dir"},
+    {"a folder of a btrfs on a loop over a file in a tmpfs", folder(device(0, 51), false, 49), true,
+     "/bt2/dir"},
 };
 
 void PrintTo(const MemoryCase& c, std::ostream* os) {
@@ -301,8 +534,8 @@ class StorageInMemory : public ::testing::TestWithParam<MemoryCase> {};
 TEST_P(StorageInMemory, ReachesARamDiskOrATmpfs) {
   const MemoryCase& c = GetParam();
   SysfsTree tree;
-  const FixtureLooks looks(tree.root().c_str());
-  EXPECT_EQ(storage_of(c.node, nullptr, looks).in_memory, c.in_memory);
+  const FixtureQueries queries(tree.root().c_str(), tree.proc().c_str());
+  EXPECT_EQ(storage_of(c.node, c.path, queries).in_memory, c.in_memory);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixture, StorageInMemory, ::testing::ValuesIn(kMemoryCases),

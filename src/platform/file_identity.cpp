@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The same-file guard's decision over two storage stacks, whichever
+// platform found them.
+#include <algorithm>
+
 #include "platform/file_io.hpp"
 
 namespace relinx {
@@ -11,19 +15,14 @@ bool same_node(const StorageLayer& a, const StorageLayer& b) {
   return a.kind == b.kind && a.device == b.device && a.number == b.number;
 }
 
-// Whether `a` and `b` are one file seen through two mounts. An overlay or
-// FUSE mount shows a file of another file system under its own device,
-// with that file's inode number (an overlay with xino puts its layer's
-// number in the high bits), size and times. The inode number alone is no
-// proof (two file systems reuse numbers, a btrfs snapshot keeps them for
-// its own copies), so one of the two must be seen through such a mount,
-// and the size and both times to the nanosecond agree.
-bool seen_as_one(const StorageLayer& a, const StorageLayer& b) {
-  if (a.kind != StorageLayer::Kind::file || b.kind != StorageLayer::Kind::file) return false;
-  if (!a.seen_through && !b.seen_through) return false;
-  if (((a.number ^ b.number) & 0xffffffffu) != 0) return false;
-  const bool all_known = a.size && a.modified && a.changed && b.size && b.modified && b.changed;
-  return all_known && a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+bool placed(const StorageLayer& layer) {
+  return layer.length != 0;
+}
+
+// Whether two parts of one layer share bytes: only where both places are
+// known and overlap.
+bool overlap(const StorageLayer& a, const StorageLayer& b) {
+  return placed(a) && placed(b) && a.start < b.start + b.length && b.start < a.start + a.length;
 }
 
 // The stack of a name the platform did not look beneath: the file itself.
@@ -37,24 +36,41 @@ Storage itself(const FileIdentity& identity) {
     layer.device = identity.device;
     layer.number = identity.file;
   }
-  storage.add(layer);
+  (void)storage.add(layer);
   return storage;
 }
 
 }  // namespace
 
-bool Storage::add(const StorageLayer& layer) {
+Storage::Added Storage::add(const StorageLayer& layer) {
   for (std::size_t i = 0; i < count; ++i) {
-    if (!same_node(layers[i], layer)) continue;
+    StorageLayer& known = layers[i];
+    if (!same_node(known, layer)) continue;
     // Held more closely than before: what lies below is held so too, and
     // is walked again.
-    if (layer.held >= layers[i].held) return false;
-    layers[i].held = layer.held;
-    return true;
+    if (layer.held < known.held) {
+      known.held = layer.held;
+      known.start = layer.start;
+      known.length = layer.length;
+      return Added::added;
+    }
+    // Two parts at places of their own: the range over both, or none
+    // known where one of them is not.
+    if (layer.held == Held::part && known.held == Held::part &&
+        (layer.start != known.start || layer.length != known.length)) {
+      if (!placed(layer) || !placed(known)) {
+        known.start = known.length = 0;
+      } else {
+        const std::uint64_t end = std::max(known.start + known.length, layer.start + layer.length);
+        known.start = std::min(known.start, layer.start);
+        known.length = end - known.start;
+      }
+    }
+    return Added::known;
   }
-  if (count == kMaxLayers) return false;
+  if (count == kMaxLayers) return Added::full;
   layers[count++] = layer;
-  return true;
+  return Added::added;
 }
 
 Held held_through(Held above, Held below) {
@@ -67,26 +83,33 @@ bool stacks_meet(const Storage& source, const Storage& destination) {
     const StorageLayer& a = source.layers[i];
     for (std::size_t j = 0; j < destination.count; ++j) {
       const StorageLayer& b = destination.layers[j];
-      if (!same_node(a, b) && !seen_as_one(a, b)) continue;
-      if (a.held != Held::part || b.held != Held::part) return true;
+      if (!same_node(a, b)) continue;
+      if (a.held != Held::part || b.held != Held::part || overlap(a, b)) return true;
     }
   }
   return false;
 }
 
-bool same_file(const FileIdentity& source, const FileIdentity& destination) {
+Sharing storage_sharing(const FileIdentity& source, const FileIdentity& destination) {
   const auto stored = [](Kind kind) { return kind == Kind::regular || kind == Kind::block_device; };
   if (stored(source.kind) && stored(destination.kind)) {
-    return stacks_meet(source.storage.count != 0 ? source.storage : itself(source),
-                       destination.storage.count != 0 ? destination.storage : itself(destination));
+    const Storage& from = source.storage.count != 0 ? source.storage : itself(source);
+    const Storage& to = destination.storage.count != 0 ? destination.storage : itself(destination);
+    if (stacks_meet(from, to)) return Sharing::shared;
+    return from.incomplete || to.incomplete ? Sharing::unknown : Sharing::apart;
   }
   // Our own write end would keep a FIFO open: the read never ends.
   if (source.kind == Kind::fifo && destination.kind == Kind::fifo) {
-    return source.device == destination.device && source.file == destination.file;
+    return source.device == destination.device && source.file == destination.file ? Sharing::shared
+                                                                                  : Sharing::apart;
   }
   // A character device such as a terminal: writing it destroys nothing
   // that is read.
-  return false;
+  return Sharing::apart;
+}
+
+bool same_file(const FileIdentity& source, const FileIdentity& destination) {
+  return storage_sharing(source, destination) != Sharing::apart;
 }
 
 bool one_file(const FileIdentity& a, const FileIdentity& b) {
@@ -100,7 +123,7 @@ bool one_file(const FileIdentity& a, const FileIdentity& b) {
     for (std::size_t j = 0; j < in_b.count; ++j) {
       const StorageLayer& x = in_a.layers[i];
       const StorageLayer& y = in_b.layers[j];
-      if (x.held != Held::part && y.held != Held::part && (same_node(x, y) || seen_as_one(x, y))) {
+      if (x.held != Held::part && y.held != Held::part && same_node(x, y)) {
         return true;
       }
     }

@@ -14,7 +14,8 @@ namespace relinx {
 // and inode) or a block device (its device number). A name lives on a
 // stack of them: a file on its file system's device, a loop device on the
 // file behind it, a partition on its disk, a device-mapper or md device on
-// its slaves, an overlay's file on the layer's file beneath.
+// its slaves, an overlay's or a FUSE mirror's file on the file beneath, a
+// file system mounted from an image on that image.
 struct StorageLayer {
   enum class Kind { file, block };
   // How the name's bytes are held by this layer: it is the layer itself;
@@ -27,29 +28,35 @@ struct StorageLayer {
   std::uint64_t device = 0;  // a file's file system (st_dev); 0 for a block device
   std::uint64_t number = 0;  // a file's inode, a block device's number (st_rdev)
   Held held = Held::itself;
-  // For a file: size and times in nanoseconds where known, and whether it
-  // is seen through a mount that shows another file system's file under
-  // its own device (an overlay, FUSE): there, the same inode number with
-  // the same size and times is the same file.
-  std::optional<std::uint64_t> size;
-  std::optional<std::int64_t> modified;
-  std::optional<std::int64_t> changed;
-  bool seen_through = false;
+  // For a part of a block device known by its place (a partition of its
+  // disk): its bytes there, from `start`, `length` of them; 0 where that
+  // is not known, and the part is then the name's alone.
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
 };
 
 // The layers one name's bytes live on, the name's own first. Fixed in size,
-// so that looking needs no memory: deeper stacks than this are not built.
+// so that looking needs no memory.
 struct Storage {
   static constexpr std::size_t kMaxLayers = 32;
   StorageLayer layers[kMaxLayers];
   std::size_t count = 0;
+  // Whether some layer could not be seen through (a look that failed, a
+  // bound reached, a file system that does not say what it is on): what
+  // lies beneath it is not known, and may be anything.
+  bool incomplete = false;
   // Whether some layer is held in memory (a tmpfs or ramfs file, a zram or
   // brd RAM disk): a spill there would fill memory.
   bool in_memory = false;
-  // Adds `layer`; one already there keeps the closest of the two holds.
-  // False when it was there already (the walk below it is done) or there
-  // is no room.
-  bool add(const StorageLayer& layer);
+
+  // What add() did: `added` (or held more closely than before: walk what
+  // is beneath it), `known` (already there as closely: the walk below it is
+  // done), `full` (no room: the stack is then incomplete, which the caller
+  // must mark).
+  enum class Added { added, known, full };
+  // Adds `layer`; one already there keeps the closest of the two holds
+  // (and, for two parts at known places, the range that covers both).
+  Added add(const StorageLayer& layer);
 };
 
 // How a layer holds a name that another layer holds as `below` holds it:
@@ -57,10 +64,16 @@ struct Storage {
 StorageLayer::Held held_through(StorageLayer::Held above, StorageLayer::Held below);
 
 // Whether writing one of the two changes the other: their stacks meet in
-// a layer that is one of the two itself, or that holds either one whole. A
-// layer that holds both as parts of their own (one file system, one disk
-// under two partitions) gives each bytes of its own.
+// a layer that is one of the two itself, or that holds either one whole,
+// or that holds both as parts whose known places overlap. A layer that
+// holds both as parts of their own (one file system, one disk under two
+// partitions that do not overlap) gives each bytes of its own.
 bool stacks_meet(const Storage& source, const Storage& destination);
+
+// Whether two names share storage: `unknown` where they do not meet in
+// what was seen, but a stack was not seen to its end, so that they could
+// meet in what was not; the guard takes that as the same file.
+enum class Sharing { apart, shared, unknown };
 
 // What the same-file guard knows of an open file or of a path.
 struct FileIdentity {
@@ -74,13 +87,18 @@ struct FileIdentity {
   Storage storage;
 };
 
-// Whether writing to `destination` would change `source`. The same FIFO;
-// for files and block devices, storage stacks that meet (see stacks_meet):
-// the same file under any name, a block device under any node, a loop
-// device and the file behind it, a file system and the image or device it
-// is on, one file seen through an overlay or FUSE mount. A character device
-// such as a terminal is never refused: writing it destroys nothing that is
-// read.
+// Whether writing to `destination` could change `source`. The same FIFO is
+// shared; files and block devices share where their storage stacks meet
+// (see stacks_meet): the same file under any name, a block device under
+// any node, a loop device and the file behind it, a file system and the
+// image or device it is on, one file seen through an overlay or FUSE
+// mirror. Where either stack is incomplete and they do not meet in what
+// was seen, `unknown`. A character device such as a terminal shares
+// nothing: writing it destroys nothing that is read.
+Sharing storage_sharing(const FileIdentity& source, const FileIdentity& destination);
+
+// Whether the guard refuses writing `destination` while `source` is read:
+// shared, or not known to be apart (the guard fails closed).
 bool same_file(const FileIdentity& source, const FileIdentity& destination);
 
 // Whether `a` and `b` are one file under two names, so that writing one is

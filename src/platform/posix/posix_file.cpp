@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +16,7 @@
 #include <utility>
 
 #if defined(__linux__)
-#include <linux/fs.h>    // BLKGETSIZE64
-#include <linux/loop.h>  // LOOP_GET_STATUS64
-#include <linux/magic.h>
+#include <linux/fs.h>  // BLKGETSIZE64
 #endif
 
 #include "platform/file_io.hpp"
@@ -32,55 +29,6 @@ namespace {
 
 Descriptor open_file(const char* path, int flags, mode_t mode = 0) {
   return Descriptor(retry_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
-}
-
-FileIdentity identity_of(const NodeLook& node) {
-  FileIdentity identity;
-  identity.kind = node.kind;
-  identity.device = node.device;
-  identity.file = node.number;
-  identity.names = node.names;
-  return identity;
-}
-
-// The identity of what `path` names now, before it is opened, with the
-// storage its bytes live on.
-FileIdentity identity_of_path(const char* path) {
-  NodeLook node;
-  if (!system_looks().look(path, node)) return FileIdentity{};
-  FileIdentity identity = identity_of(node);
-  identity.storage = storage_of(node, path, system_looks());
-  return identity;
-}
-
-// The identity of the file open as `fd`, with the storage its bytes live
-// on. For a loop device, also the file behind it as the device itself
-// tells it: sysfs names that file by a path, which may be out of reach.
-FileIdentity identity_of_descriptor(int fd, const struct stat& st) {
-  NodeLook node = look_of(st);
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) == 0) look_at_file_system(fs, node);
-  FileIdentity identity = identity_of(node);
-  // The path it was opened by, as the kernel tells it now: what an
-  // overlay's layers are searched for.
-  char link[32], path[PATH_MAX];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t size = ::readlink(link, path, sizeof path - 1);
-  const bool named = size > 0 && path[0] == '/';
-  if (named) path[size] = '\0';
-  identity.storage = storage_of(node, named ? path : nullptr, system_looks());
-#if defined(__linux__)
-  struct loop_info64 loop {};
-  if (S_ISBLK(st.st_mode) && ::ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
-    StorageLayer backing;
-    backing.device = loop.lo_device;
-    backing.number = loop.lo_inode;
-    backing.held = StorageLayer::Held::whole;
-    identity.storage.add(backing);
-    add_block_storage(loop.lo_device, StorageLayer::Held::part, identity.storage, system_looks());
-  }
-#endif
-  return identity;
 }
 
 // What the standard stream `fd` is open on.
@@ -118,7 +66,7 @@ DestinationPlace place_of(const struct stat& st, const char* path) {
   place.regular_file = S_ISREG(st.st_mode);
   char folder[PATH_MAX];
   if (place.regular_file && destination_folder(path, folder, sizeof folder)) {
-    place.in_memory = folder_in_memory(folder, system_looks());
+    place.in_memory = folder_in_memory(folder, system_queries());
   }
   return place;
 }

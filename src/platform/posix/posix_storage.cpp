@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The storage resolver's walk and its looks. Everything is read into fixed
-// buffers on the stack (realpath's own beyond 1 KiB of path aside): looking
-// needs no memory of its own, so a run short of memory still sees what it
-// must not write over.
+// The storage resolver's walk and its queries. Everything is read into
+// fixed buffers on the stack (realpath's own beyond 1 KiB of path aside):
+// looking needs no memory of its own, so a run short of memory still sees
+// what it must not write over. Where a look fails, the walk does not guess:
+// it marks the stack incomplete, and the guard refuses what could meet there.
 #include "platform/posix/posix_storage.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -21,6 +23,7 @@
 #include "platform/posix/posix_io.hpp"
 
 #if defined(__linux__)
+#include <linux/loop.h>  // LOOP_GET_STATUS64
 #include <linux/magic.h>
 #endif
 
@@ -29,9 +32,11 @@ namespace {
 
 using Held = StorageLayer::Held;
 using Kind = FileIdentity::Kind;
+using Read = StorageQueries::Read;
 
-// Deeper stacks are not walked: a guard against a loop that the tree
-// could show (a fixture's, or a device that went and came back).
+// Deeper stacks are not walked, and are incomplete: a guard against a loop
+// that the tree could show (a fixture's, or a device that went and came
+// back).
 constexpr int kMaxDepth = 16;
 
 std::int64_t nanoseconds(const struct timespec& at) {
@@ -47,9 +52,9 @@ bool ends_with(const char* text, const char* suffix) {
   return size >= suffix_size && std::strcmp(text + size - suffix_size, suffix) == 0;
 }
 
-// `a` then `b` into `out`; false when it does not fit.
-bool join(char* out, std::size_t capacity, const char* a, const char* b) {
-  const int size = std::snprintf(out, capacity, "%s%s", a, b);
+// The pieces into `out`; false when they do not fit.
+bool join(char* out, std::size_t capacity, const char* a, const char* b, const char* c = "") {
+  const int size = std::snprintf(out, capacity, "%s%s%s", a, b, c);
   return size >= 0 && static_cast<std::size_t>(size) < capacity;
 }
 
@@ -62,6 +67,13 @@ bool parse_device(const char* text, std::uint64_t& device) {
   return true;
 }
 
+bool parse_number(const char* text, std::uint64_t& number) {
+  char* end = nullptr;
+  errno = 0;
+  number = std::strtoull(text, &end, 10);
+  return end != text && *end == '\0' && errno == 0;
+}
+
 // The sysfs folder of the block device `device`, relative to the root.
 bool block_folder(std::uint64_t device, char* out, std::size_t capacity) {
   const int size = std::snprintf(out, capacity, "dev/block/%u:%u",
@@ -70,464 +82,547 @@ bool block_folder(std::uint64_t device, char* out, std::size_t capacity) {
   return size >= 0 && static_cast<std::size_t>(size) < capacity;
 }
 
-// Whether the block device whose sysfs folder is `folder` keeps its blocks
-// in memory: a zram device or a brd RAM disk (ramN).
-bool ram_disk(const char* folder, const StorageLooks& looks) {
-  char path[128], uevent[512];
-  if (!join(path, sizeof path, folder, "/uevent") ||
-      !looks.read_sysfs(path, uevent, sizeof uevent)) {
+// One walk down the stacks beneath a name, adding each layer to `storage`.
+class Walk {
+ public:
+  Walk(Storage& storage, const StorageQueries& queries) : storage_(storage), queries_(queries) {}
+
+  // A regular file (or a folder) that `path` names, null where no path is
+  // known.
+  void file(const NodeStatus& node, const char* path, Held held, int depth) {
+    StorageLayer layer;
+    layer.device = node.device;
+    layer.number = node.number;
+    layer.held = held;
+    if (!added(layer, depth)) return;
+    if (node.in_memory) {
+      // A tmpfs or ramfs holds its files in pages of its own.
+      storage_.in_memory = true;
+      return;
+    }
+    file_system(node, path, held, depth + 1);
+  }
+
+  void block(std::uint64_t device, Held held, int depth, std::uint64_t start = 0,
+             std::uint64_t length = 0) {
+    StorageLayer layer;
+    layer.kind = StorageLayer::Kind::block;
+    layer.number = device;
+    layer.held = held;
+    layer.start = start;
+    layer.length = length;
+    if (!added(layer, depth)) return;
+    char folder[64], path[128], text[PATH_MAX];
+    // Every block device has its folder in sysfs: without it (no sysfs
+    // mounted, a device that went), nothing beneath is known.
+    if (!block_folder(device, folder, sizeof folder) || !join(path, sizeof path, folder, "/dev") ||
+        queries_.read_sysfs(path, text, sizeof text) != Read::read) {
+      return unseen();
+    }
+    if (ram_disk(folder)) storage_.in_memory = true;
+
+    // A loop device shows its backing file, or the device behind its node,
+    // whole.
+    const Read loop = join(path, sizeof path, folder, "/loop/backing_file")
+                          ? queries_.read_sysfs(path, text, sizeof text)
+                          : Read::failed;
+    if (loop == Read::failed) return unseen();
+    if (loop == Read::read) loop_file(device, text, held_through(held, Held::whole), depth + 1);
+
+    // A partition is a range of its disk, the folder above its own.
+    const Read partition = join(path, sizeof path, folder, "/partition")
+                               ? queries_.read_sysfs(path, text, sizeof text)
+                               : Read::failed;
+    if (partition == Read::failed) return unseen();
+    if (partition == Read::read) {
+      std::uint64_t disk = 0, first = 0, sectors = 0;
+      if (!sysfs_value(folder, "/../dev", text, sizeof text) || !parse_device(text, disk) ||
+          !sysfs_value(folder, "/start", text, sizeof text) || !parse_number(text, first) ||
+          !sysfs_value(folder, "/size", text, sizeof text) || !parse_number(text, sectors)) {
+        return unseen();
+      }
+      // sysfs counts in sectors of 512 bytes, whatever the disk's own. The
+      // place is the partition's, not that of a file in it: such a file is
+      // a part of the disk of its own.
+      if (held == Held::part) first = sectors = 0;
+      block(disk, held_through(held, Held::part), depth + 1, first * 512, sectors * 512);
+    }
+
+    // A device-mapper or md device is held by its slaves: a logical volume
+    // is a part of its physical volume, a mirror is on each of its disks.
+    char slaves[16][64];
+    std::size_t count = 0;
+    if (!join(path, sizeof path, folder, "/slaves")) return unseen();
+    const Read listed = queries_.list_sysfs(path, slaves, 16, count);
+    if (listed == Read::failed) return unseen();
+    for (std::size_t i = 0; i < count; ++i) {
+      char slave[160];
+      std::uint64_t below = 0;
+      if (std::snprintf(slave, sizeof slave, "%s/slaves/%s/dev", folder, slaves[i]) >=
+              static_cast<int>(sizeof slave) ||
+          queries_.read_sysfs(slave, text, sizeof text) != Read::read ||
+          !parse_device(text, below)) {
+        unseen();
+        continue;
+      }
+      block(below, held_through(held, Held::part), depth + 1);
+    }
+  }
+
+ private:
+  // Adds `layer`: false when the walk below it is done, is not to be
+  // made, or cannot be.
+  bool added(const StorageLayer& layer, int depth) {
+    const Storage::Added added = storage_.add(layer);
+    if (added == Storage::Added::full) unseen();
+    if (added != Storage::Added::added) return false;
+    if (depth >= kMaxDepth) {
+      unseen();
+      return false;
+    }
+    return true;
+  }
+
+  void unseen() { storage_.incomplete = true; }
+
+  bool sysfs_value(const char* folder, const char* name, char* text, std::size_t capacity) {
+    char path[128];
+    return join(path, sizeof path, folder, name) &&
+           queries_.read_sysfs(path, text, capacity) == Read::read;
+  }
+
+  // Whether the block device whose sysfs folder is `folder` keeps its
+  // blocks in memory: a zram device or a brd RAM disk (ramN).
+  bool ram_disk(const char* folder) {
+    char uevent[512];
+    if (!sysfs_value(folder, "/uevent", uevent, sizeof uevent)) return false;
+    for (char* line = uevent; line != nullptr;) {
+      char* const next = std::strchr(line, '\n');
+      if (next != nullptr) *next = '\0';
+      if (starts_with(line, "DEVNAME=")) {
+        const char* const name = line + std::strlen("DEVNAME=");
+        return starts_with(name, "zram") ||
+               (starts_with(name, "ram") && name[3] >= '0' && name[3] <= '9');
+      }
+      line = next != nullptr ? next + 1 : nullptr;
+    }
     return false;
   }
-  for (char* line = uevent; line != nullptr;) {
-    char* const next = std::strchr(line, '\n');
-    if (next != nullptr) *next = '\0';
-    if (starts_with(line, "DEVNAME=")) {
-      const char* const name = line + std::strlen("DEVNAME=");
-      return starts_with(name, "zram") ||
-             (starts_with(name, "ram") && name[3] >= '0' && name[3] <= '9');
+
+  // The file behind the loop device `device`, which sysfs names `name` (a
+  // path in the namespace that set it up, "(deleted)" once it has none).
+  // The device's own word, by device and inode, decides which file it is;
+  // the name only leads to it, for the walk beneath. Where the device
+  // cannot be asked, the name is all there is.
+  void loop_file(std::uint64_t device, const char* name, Held held, int depth) {
+    NodeStatus named;
+    const bool reached = !ends_with(name, " (deleted)") && queries_.status(name, named);
+    std::uint64_t file_device = 0, inode = 0;
+    if (!queries_.loop_file(device, file_device, inode)) {
+      if (!reached) return unseen();
+      if (named.kind == Kind::block_device) return block(named.names, held, depth);
+      if (named.kind == Kind::regular) return file(named, name, held, depth);
+      return unseen();
     }
-    line = next != nullptr ? next + 1 : nullptr;
+    if (reached && named.device == file_device && named.number == inode) {
+      // A loop over a device's node reads the device the node names.
+      if (named.kind == Kind::block_device) return block(named.names, held, depth);
+      return file(named, name, held, depth);
+    }
+    // Known by its numbers alone: its file system is found by its device.
+    // A node of a device, so known, does not say which device it names.
+    StorageLayer layer;
+    layer.device = file_device;
+    layer.number = inode;
+    layer.held = held;
+    if (!added(layer, depth)) return;
+    NodeStatus unnamed;
+    unnamed.kind = Kind::regular;
+    unnamed.device = file_device;
+    unnamed.number = inode;
+    file_system(unnamed, nullptr, held, depth + 1);
   }
-  return false;
-}
 
-void add_file(const NodeLook& node, const char* path, Held held, Storage& storage,
-              const StorageLooks& looks, int depth);
+  // What holds the file system of `node` (a file or folder at `path`, held
+  // as `file_held`): its device or image holds the file as a part, a layer
+  // beneath an overlay or a mirror whole.
+  void file_system(const NodeStatus& node, const char* path, Held file_held, int depth) {
+    const Held held = held_through(file_held, Held::part);
+    const Held shown = held_through(file_held, Held::whole);
+    // A file system on a block device numbers its files' device after it.
+    if (major(static_cast<dev_t>(node.device)) != 0) return block(node.device, held, depth);
+    // The others (overlays, FUSE, btrfs, file systems mounted from a file,
+    // tmpfs, network file systems) are told apart by the mount table.
+    MountEntry entry;
+    char absolute[PATH_MAX];
+    const bool named = path != nullptr && queries_.canonical(path, absolute, sizeof absolute);
+    const MountFound found = node.mount_id != 0 ? queries_.mounts().by_id(node.mount_id, entry)
+                             : named            ? queries_.mounts().by_path(absolute, entry)
+                                                : queries_.mounts().by_device(node.device, entry);
+    if (found != MountFound::found) return unseen();
+    if (std::strcmp(entry.type, "tmpfs") == 0 || std::strcmp(entry.type, "ramfs") == 0) {
+      storage_.in_memory = true;
+      return;
+    }
+    // Where the file is in the mount's file system: the mount's root, then
+    // the path below its mount point.
+    char inside[PATH_MAX];
+    const bool placed = named && inside_path(entry, absolute, inside, sizeof inside);
+    if (std::strcmp(entry.type, "overlay") == 0) {
+      if (!placed) return unseen();
+      return overlay(node, inside, entry, shown, depth);
+    }
+    if (starts_with(entry.type, "fuse"))
+      return fuse(node, placed ? inside : nullptr, entry, held, shown, depth);
+    if (std::strcmp(entry.type, "devtmpfs") == 0 && path == nullptr) {
+      // A loop over a device's node known by its numbers alone.
+      return unseen();
+    }
+    mounted_from(entry, held, depth);
+  }
 
-void add_block(std::uint64_t device, Held held, Storage& storage, const StorageLooks& looks,
+  // The path of `absolute` inside the file system `entry` shows.
+  static bool inside_path(const MountEntry& entry, const char* absolute, char* out,
+                          std::size_t capacity) {
+    const std::size_t point_size =
+        std::strcmp(entry.point, "/") == 0 ? 0 : std::strlen(entry.point);
+    if (std::strncmp(absolute, entry.point, point_size) != 0) return false;
+    const char* const below = absolute + point_size;
+    return join(out, capacity, std::strcmp(entry.root, "/") == 0 ? "" : entry.root, below);
+  }
+
+  // A mount held by what its source names: a block device (btrfs, whose
+  // files' device is numbered apart, also by every other device of the
+  // file system), or a regular file (erofs and squashfs mounted straight
+  // from an image). A source that is no path (a network file system's
+  // server, "none") names storage of the file system's own.
+  void mounted_from(const MountEntry& entry, Held held, int depth) {
+    if (entry.source[0] != '/') return;
+    NodeStatus source;
+    if (!queries_.status(entry.source, source)) return unseen();
+    if (source.kind == Kind::regular) return file(source, entry.source, held, depth);
+    if (source.kind != Kind::block_device) return unseen();
+    block(source.names, held, depth);
+    if (std::strcmp(entry.type, "btrfs") == 0) btrfs_devices(source.names, held, depth);
+  }
+
+  // The other devices of the btrfs that `device` is one of, from the
+  // devices folder of its file system in /sys/fs/btrfs.
+  void btrfs_devices(std::uint64_t device, Held held, int depth) {
+    char systems[16][64];
+    std::size_t system_count = 0;
+    if (queries_.list_sysfs("fs/btrfs", systems, 16, system_count) != Read::read) return unseen();
+    for (std::size_t i = 0; i < system_count; ++i) {
+      char folder[128], names[16][64];
+      std::size_t count = 0;
+      if (!join(folder, sizeof folder, "fs/btrfs/", systems[i], "/devices")) return unseen();
+      const Read listed = queries_.list_sysfs(folder, names, 16, count);
+      if (listed == Read::absent) continue;  // "features"
+      if (listed == Read::failed) return unseen();
+      std::uint64_t devices[16];
+      bool member = false;
+      for (std::size_t j = 0; j < count; ++j) {
+        char path[256], text[64];
+        if (std::snprintf(path, sizeof path, "%s/%s/dev", folder, names[j]) >=
+                static_cast<int>(sizeof path) ||
+            queries_.read_sysfs(path, text, sizeof text) != Read::read ||
+            !parse_device(text, devices[j])) {
+          return unseen();
+        }
+        member = member || devices[j] == device;
+      }
+      if (!member) continue;
+      for (std::size_t j = 0; j < count; ++j) block(devices[j], held, depth);
+      return;
+    }
+    unseen();
+  }
+
+  // An overlay's file (or folder) is the file of one of its layers, shown
+  // whole: the first layer, upper then each lower, that has it at `inside`.
+  // With metacopy=on an upper file may hold only the metadata, its data
+  // still read from a lower one: then every layer's file is beneath it.
+  void overlay(const NodeStatus& node, const char* inside, const MountEntry& entry, Held held,
                int depth) {
-  StorageLayer layer;
-  layer.kind = StorageLayer::Kind::block;
-  layer.number = device;
-  layer.held = held;
-  if (!storage.add(layer) || depth >= kMaxDepth) return;
-  char folder[64];
-  if (!block_folder(device, folder, sizeof folder)) return;
-  if (ram_disk(folder, looks)) storage.in_memory = true;
-
-  char path[128];
-  // A loop device shows its backing file, or the device behind its node,
-  // whole. sysfs names it by its path now, "(deleted)" once it has none.
-  char backing[PATH_MAX];
-  NodeLook node;
-  if (join(path, sizeof path, folder, "/loop/backing_file") &&
-      looks.read_sysfs(path, backing, sizeof backing) && !ends_with(backing, " (deleted)") &&
-      looks.look(backing, node)) {
-    const Held whole = held_through(held, Held::whole);
-    if (node.kind == Kind::regular) add_file(node, backing, whole, storage, looks, depth + 1);
-    if (node.kind == Kind::block_device) add_block(node.names, whole, storage, looks, depth + 1);
-  }
-
-  // A partition is a range of its disk, the folder above its own.
-  char text[64];
-  std::uint64_t below = 0;
-  if (join(path, sizeof path, folder, "/partition") && looks.read_sysfs(path, text, sizeof text) &&
-      join(path, sizeof path, folder, "/../dev") && looks.read_sysfs(path, text, sizeof text) &&
-      parse_device(text, below)) {
-    add_block(below, held_through(held, Held::part), storage, looks, depth + 1);
-  }
-
-  // A device-mapper or md device is held by its slaves: a logical volume
-  // is a part of its physical volume, a mirror is on each of its disks.
-  char slaves[16][64];
-  if (!join(path, sizeof path, folder, "/slaves")) return;
-  const std::size_t count = looks.list_sysfs(path, slaves, 16);
-  for (std::size_t i = 0; i < count; ++i) {
-    char slave[128];
-    if (std::snprintf(slave, sizeof slave, "%s/slaves/%s/dev", folder, slaves[i]) <
-            static_cast<int>(sizeof slave) &&
-        looks.read_sysfs(slave, text, sizeof text) && parse_device(text, below)) {
-      add_block(below, held_through(held, Held::part), storage, looks, depth + 1);
+    OverlayLayers layers;
+    parse_overlay_options(entry.options, layers);
+    if (!layers.complete) return unseen();
+    const char* order[OverlayLayers::kMaxLayers + 1];
+    std::size_t count = 0;
+    if (layers.upper != nullptr) order[count++] = layers.upper;
+    for (std::size_t i = 0; i < layers.lower_count; ++i) order[count++] = layers.lowers[i];
+    bool found = false, out_of_reach = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      // A layer named as typed, relative to a folder this process does not
+      // know, cannot be found.
+      if (order[i][0] != '/') return unseen();
+      NodeStatus layer, under;
+      char path[PATH_MAX];
+      if (!queries_.status(order[i], layer)) {
+        // Named in a namespace other than ours (a container's): nothing
+        // here leads to it but the overlay itself.
+        out_of_reach = true;
+        continue;
+      }
+      if (!join(path, sizeof path, order[i], inside) || !queries_.status(path, under)) continue;
+      if (!found && node.kind == Kind::regular &&
+          (under.kind != Kind::regular || under.size != node.size ||
+           under.modified != node.modified)) {
+        // Not the overlay's file (changed in between, or hidden there by a
+        // rename the lookup does not follow).
+        return unseen();
+      }
+      file(under, path, held, depth + 1);
+      found = true;
+      if (!layers.metacopy) return;
     }
+    if (!found && !out_of_reach) unseen();
   }
-}
 
-void add_file(const NodeLook& node, const char* path, Held held, Storage& storage,
-              const StorageLooks& looks, int depth) {
-  StorageLayer layer;
-  layer.device = node.device;
-  layer.number = node.number;
-  layer.held = held;
-  layer.size = node.size;
-  layer.modified = node.modified;
-  layer.changed = node.changed;
-  layer.seen_through = node.overlay || node.fuse;
-  if (!storage.add(layer) || depth >= kMaxDepth) return;
-  if (node.in_memory) storage.in_memory = true;
-  // An overlay's file is the file of one of its layers, shown whole: the
-  // mount's options name the layers, and the file beneath has the overlay
-  // file's size and times. FUSE tells nothing of what is beneath; there
-  // the same inode number, size and times decide (see same_file).
-  char beneath[PATH_MAX];
-  NodeLook under;
-  if (node.overlay && path != nullptr && looks.beneath_overlay(path, beneath, sizeof beneath) &&
-      looks.look(beneath, under) && under.kind == Kind::regular && under.size == node.size &&
-      under.modified == node.modified && under.changed == node.changed) {
-    add_file(under, beneath, held_through(held, Held::whole), storage, looks, depth + 1);
-  }
-  // The file system gives the file blocks of its own on its device. Some
-  // (btrfs) number their files' devices apart from the block device they
-  // are on, which the mount table then names.
-  const Held part = held_through(held, Held::part);
-  add_block(node.device, part, storage, looks, depth + 1);
-  char folder[64], attribute[80], text[64], source[PATH_MAX];
-  NodeLook device;
-  if (path != nullptr && block_folder(node.device, folder, sizeof folder) &&
-      join(attribute, sizeof attribute, folder, "/dev") &&
-      !looks.read_sysfs(attribute, text, sizeof text) &&
-      looks.mounted_from(path, source, sizeof source) && source[0] == '/' &&
-      looks.look(source, device) && device.kind == Kind::block_device) {
-    add_block(device.names, part, storage, looks, depth + 1);
-  }
-}
-
-// Drops the octal escapes (\040 for a space) that the mount table puts in
-// paths, in place.
-void unescape(char* text) {
-  char* out = text;
-  for (const char* in = text; *in != '\0';) {
-    if (in[0] == '\\' && in[1] >= '0' && in[1] <= '7' && in[2] >= '0' && in[2] <= '7' &&
-        in[3] >= '0' && in[3] <= '7') {
-      *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
-      in += 4;
-    } else {
-      *out++ = *in++;
+  // A FUSE file system says nothing of what is beneath; its source may.
+  // One named after a folder (bindfs) mirrors that folder: the file at the
+  // same place there, with the same size and modification time, is beneath
+  // it, whole. One named after a regular file (fuse2fs, squashfuse given
+  // the image's absolute path as fsname) keeps its files in that image.
+  // Any other is not seen through.
+  void fuse(const NodeStatus& node, const char* inside, const MountEntry& entry, Held held,
+            Held shown, int depth) {
+    NodeStatus source;
+    if (entry.source[0] != '/' || !queries_.status(entry.source, source)) return unseen();
+    if (source.kind == Kind::regular) return file(source, entry.source, held, depth);
+    if (source.kind == Kind::block_device) return block(source.names, held, depth);
+    if (!source.folder || inside == nullptr) return unseen();
+    char path[PATH_MAX];
+    NodeStatus under;
+    if (!join(path, sizeof path, std::strcmp(entry.source, "/") == 0 ? "" : entry.source, inside) ||
+        !queries_.status(path, under) || under.folder != node.folder ||
+        (node.kind == Kind::regular && (under.kind != Kind::regular || under.size != node.size ||
+                                        under.modified != node.modified))) {
+      return unseen();
     }
+    file(under, path, shown, depth + 1);
   }
-  *out = '\0';
-}
 
-// Splits `line` at spaces into at most `capacity` fields; how many.
-std::size_t split_fields(char* line, char** fields, std::size_t capacity) {
-  std::size_t count = 0;
-  char* rest = nullptr;
-  for (char* field = strtok_r(line, " ", &rest); field != nullptr && count < capacity;
-       field = strtok_r(nullptr, " ", &rest)) {
-    fields[count++] = field;
-  }
-  return count;
-}
-
-struct OverlayQuery {
-  const char* path;  // absolute, no links
-  char* beneath;
-  std::size_t capacity;
+  Storage& storage_;
+  const StorageQueries& queries_;
 };
 
-// Whether `layer` + the mount's `root` + `relative` names a file: then it
-// is the one beneath.
-bool try_layer(const char* layer, const char* root, const char* relative,
-               const OverlayQuery& query) {
-  char path[PATH_MAX];
-  const int size = std::snprintf(path, sizeof path, "%s%s%s", layer,
-                                 std::strcmp(root, "/") == 0 ? "" : root, relative);
-  if (size < 0 || static_cast<std::size_t>(size) >= sizeof path) return false;
-  struct stat st {};
-  if (::lstat(path, &st) != 0) return false;
-  if (static_cast<std::size_t>(size) >= query.capacity) return false;
-  std::memcpy(query.beneath, path, static_cast<std::size_t>(size) + 1);
-  return true;
+// A node for the block device `device`: /dev/block/M:m where udev made it,
+// else /dev/ and the name sysfs gives. Checked to name that device.
+Descriptor open_block_node(std::uint64_t device, const StorageQueries& queries) {
+  char path[PATH_MAX], folder[64], uevent[512];
+  const auto opened = [&](const char* node) {
+    Descriptor fd(retry_on_eintr([&] { return ::open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    struct stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_rdev) == device) {
+      return fd;
+    }
+    return Descriptor();
+  };
+  if (block_folder(device, folder, sizeof folder) && join(path, sizeof path, "/", folder)) {
+    Descriptor fd = opened(path);
+    if (fd.valid()) return fd;
+  }
+  char relative[80];
+  if (!block_folder(device, folder, sizeof folder) ||
+      !join(relative, sizeof relative, folder, "/uevent") ||
+      queries.read_sysfs(relative, uevent, sizeof uevent) != Read::read) {
+    return Descriptor();
+  }
+  const char* const name = std::strstr(uevent, "DEVNAME=");
+  if (name == nullptr) return Descriptor();
+  const char* const start = name + std::strlen("DEVNAME=");
+  const std::size_t size = std::strcspn(start, "\n");
+  if (size + sizeof "/dev/" > sizeof path) return Descriptor();
+  std::memcpy(path, "/dev/", 5);
+  std::memcpy(path + 5, start, size);
+  path[5 + size] = '\0';
+  return opened(path);
 }
 
-// The mount table's line for the mount `query.path` is on: the file
-// beneath when it is an overlay.
-bool beneath_in_line(char* line, const OverlayQuery& query) {
-  char* fields[64];
-  const std::size_t count = split_fields(line, fields, 64);
-  if (count < 6) return false;
-  std::size_t dash = 6;
-  while (dash < count && std::strcmp(fields[dash], "-") != 0) ++dash;
-  if (dash + 3 >= count || std::strcmp(fields[dash + 1], "overlay") != 0) return false;
-  char* const root = fields[3];
-  char* const mount_point = fields[4];
-  unescape(root);
-  unescape(mount_point);
-  const std::size_t point_size = std::strcmp(mount_point, "/") == 0 ? 0 : std::strlen(mount_point);
-  if (std::strncmp(query.path, mount_point, point_size) != 0 ||
-      (query.path[point_size] != '/' && query.path[point_size] != '\0')) {
-    return false;
-  }
-  const char* const relative = query.path + point_size;
-  // The layers, topmost first: upperdir, then lowerdir's, left to right
-  // (separated by ':', "::" before the data-only ones), or one lowerdir+
-  // or datadir+ option each.
-  char* const options = fields[dash + 3];
-  const char* upper = nullptr;
-  char* lowers[64];
-  std::size_t lower_count = 0;
-  char* rest = nullptr;
-  for (char* option = strtok_r(options, ",", &rest); option != nullptr;
-       option = strtok_r(nullptr, ",", &rest)) {
-    if (starts_with(option, "upperdir=")) {
-      upper = option + std::strlen("upperdir=");
-    } else if (starts_with(option, "lowerdir=")) {
-      char* layer = option + std::strlen("lowerdir=");
-      for (char* colon; lower_count < 64 && layer != nullptr; layer = colon) {
-        colon = std::strchr(layer, ':');
-        if (colon != nullptr) *colon++ = '\0';
-        if (*layer != '\0') lowers[lower_count++] = layer;
-      }
-    } else if ((starts_with(option, "lowerdir+=") || starts_with(option, "datadir+=")) &&
-               lower_count < 64) {
-      lowers[lower_count++] = std::strchr(option, '=') + 1;
-    }
-  }
-  if (upper != nullptr) {
-    char layer[PATH_MAX];
-    if (std::strlen(upper) < sizeof layer) {
-      std::strcpy(layer, upper);
-      unescape(layer);
-      if (try_layer(layer, root, relative, query)) return true;
-    }
-  }
-  for (std::size_t i = 0; i < lower_count; ++i) {
-    unescape(lowers[i]);
-    if (try_layer(lowers[i], root, relative, query)) return true;
-  }
-  return false;
-}
-
-// Line by line through a buffer of this size; a longer line (an overlay of
-// hundreds of layers) is passed over.
-constexpr std::size_t kMountLineBuffer = 32768;
-
-// Calls `each(line, number)` on every line of the mount table, in order,
-// each NUL-terminated inside `buffer` (kMountLineBuffer bytes), until it
-// returns true; that line is then left in `buffer` and returned. A line
-// longer than the buffer is passed over. Null when none was taken.
-template <typename Each>
-char* each_mount_line(char* buffer, Each each) {
-  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  std::size_t held = 0;
-  std::size_t number = 0;
-  char* found = nullptr;
-  bool skipping = false;
-  while (found == nullptr) {
-    const ssize_t got =
-        retry_on_eintr([&] { return ::read(fd, buffer + held, kMountLineBuffer - 1 - held); });
-    if (got <= 0) break;
-    held += static_cast<std::size_t>(got);
-    char* line = buffer;
-    for (char* end;
-         (end = static_cast<char*>(std::memchr(line, '\n', held - (line - buffer)))) != nullptr;
-         line = end + 1) {
-      *end = '\0';
-      if (!skipping && each(line, number++)) {
-        found = line;
-        break;
-      }
-      skipping = false;
-    }
-    if (found != nullptr) break;
-    held -= static_cast<std::size_t>(line - buffer);
-    std::memmove(buffer, line, held);
-    if (held == kMountLineBuffer - 1) {
-      skipping = true;
-      held = 0;
-    }
-  }
-  ::close(fd);
-  return found;
-}
-
-// How long a prefix of `path` the mount point in mount-table `line` is, at
-// a component boundary; 0 when it is none.
-std::size_t mount_point_prefix(const char* line, const char* path) {
-  // The mount point is the fifth field, octal-escaped.
-  const char* at = line;
-  for (int field = 0; field < 4 && at != nullptr; ++field) {
-    at = std::strchr(at, ' ');
-    if (at != nullptr) ++at;
-  }
-  if (at == nullptr) return 0;
-  const char* const end = std::strchr(at, ' ');
-  char point[PATH_MAX];
-  const std::size_t size = end != nullptr ? static_cast<std::size_t>(end - at) : std::strlen(at);
-  if (size >= sizeof point) return 0;
-  std::memcpy(point, at, size);
-  point[size] = '\0';
-  unescape(point);
-  const std::size_t length = std::strlen(point);
-  if (std::strncmp(path, point, length) != 0) return 0;
-  if (length == 1 && point[0] == '/') return 1;
-  return path[length] == '\0' || path[length] == '/' ? length : 0;
-}
-
-// The mount table's line for the mount `path` is on, read into `buffer`
-// (kMountLineBuffer bytes), with `path` made absolute in `absolute`
-// (PATH_MAX bytes); null where there is none.
-char* line_of_mount(const char* path, char* absolute, char* buffer) {
-#if defined(__linux__)
-  if (::realpath(path, absolute) == nullptr) return nullptr;
+void fill_mount_id(int at, const char* path, int flags, NodeStatus& node) {
 #if defined(STATX_MNT_ID)
-  // By the mount's id where statx gives it.
   struct statx stx {};
-  if (::statx(AT_FDCWD, absolute, 0, STATX_MNT_ID, &stx) == 0 &&
-      (stx.stx_mask & STATX_MNT_ID) != 0 && stx.stx_mnt_id != 0) {
-    return each_mount_line(buffer, [&](const char* line, std::size_t) {
-      return std::strtoull(line, nullptr, 10) == stx.stx_mnt_id;
-    });
+  if (::statx(at, path, flags, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID) != 0) {
+    node.mount_id = stx.stx_mnt_id;
   }
-#endif
-  // Else (older kernels, and qemu-user, which does not pass the id on) the
-  // mount whose mount point is the longest prefix of the path, the last of
-  // equals: a later mount over the same point hides the ones before.
-  std::size_t best_length = 0;
-  std::size_t best_number = 0;
-  bool any = false;
-  (void)each_mount_line(buffer, [&](const char* line, std::size_t number) {
-    const std::size_t length = mount_point_prefix(line, absolute);
-    if (length != 0 && length >= best_length) {
-      best_length = length;
-      best_number = number;
-      any = true;
-    }
-    return false;
-  });
-  if (!any) return nullptr;
-  return each_mount_line(buffer,
-                         [&](const char*, std::size_t number) { return number == best_number; });
 #else
+  (void)at;
   (void)path;
-  (void)absolute;
-  (void)buffer;
-  return nullptr;
+  (void)flags;
+  (void)node;
 #endif
+}
+
+FileIdentity identity_of(const NodeStatus& node) {
+  FileIdentity identity;
+  identity.kind = node.kind;
+  identity.device = node.device;
+  identity.file = node.number;
+  identity.names = node.names;
+  return identity;
 }
 
 }  // namespace
 
-NodeLook look_of(const struct stat& st) {
-  NodeLook node;
+NodeStatus status_of(const struct stat& st) {
+  NodeStatus node;
   node.kind = S_ISREG(st.st_mode)    ? Kind::regular
               : S_ISFIFO(st.st_mode) ? Kind::fifo
               : S_ISBLK(st.st_mode)  ? Kind::block_device
               : S_ISCHR(st.st_mode)  ? Kind::character_device
                                      : Kind::other;
+  node.folder = S_ISDIR(st.st_mode);
   node.device = static_cast<std::uint64_t>(st.st_dev);
   node.number = static_cast<std::uint64_t>(st.st_ino);
   node.names = static_cast<std::uint64_t>(st.st_rdev);
   node.size = static_cast<std::uint64_t>(st.st_size);
   node.modified = nanoseconds(st.st_mtim);
-  node.changed = nanoseconds(st.st_ctim);
   return node;
 }
 
-void look_at_file_system(const struct statfs& fs, NodeLook& node) {
+void add_file_system_status(const struct statfs& fs, NodeStatus& node) {
 #if defined(__linux__)
   node.in_memory = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
-  node.overlay = fs.f_type == OVERLAYFS_SUPER_MAGIC;
-  node.fuse = fs.f_type == FUSE_SUPER_MAGIC;
 #else
   (void)fs;
   (void)node;
 #endif
 }
 
-bool StorageLooks::look(const char* path, NodeLook& node) const {
+bool StorageQueries::status(const char* path, NodeStatus& node) const {
   struct stat st {};
   if (::stat(path, &st) != 0) return false;
-  node = look_of(st);
+  node = status_of(st);
   struct statfs fs {};
-  if (::statfs(path, &fs) == 0) look_at_file_system(fs, node);
+  if (::statfs(path, &fs) == 0) add_file_system_status(fs, node);
+  fill_mount_id(AT_FDCWD, path, 0, node);
   return true;
 }
 
-bool StorageLooks::beneath_overlay(const char* path, char* beneath, std::size_t capacity) const {
-  char absolute[PATH_MAX], buffer[kMountLineBuffer];
-  char* const line = line_of_mount(path, absolute, buffer);
-  return line != nullptr && beneath_in_line(line, OverlayQuery{absolute, beneath, capacity});
+bool StorageQueries::canonical(const char* path, char* out, std::size_t capacity) const {
+  char resolved[PATH_MAX];
+  if (::realpath(path, resolved) == nullptr) return false;
+  return join(out, capacity, resolved, "");
 }
 
-bool StorageLooks::mounted_from(const char* path, char* source, std::size_t capacity) const {
-  char absolute[PATH_MAX], buffer[kMountLineBuffer];
-  char* const line = line_of_mount(path, absolute, buffer);
-  if (line == nullptr) return false;
-  char* fields[64];
-  const std::size_t count = split_fields(line, fields, 64);
-  std::size_t dash = 6;
-  while (dash < count && std::strcmp(fields[dash], "-") != 0) ++dash;
-  if (dash + 2 >= count) return false;
-  unescape(fields[dash + 2]);
-  if (std::strlen(fields[dash + 2]) >= capacity) return false;
-  std::strcpy(source, fields[dash + 2]);
+bool StorageQueries::loop_file(std::uint64_t device, std::uint64_t& file_device,
+                               std::uint64_t& inode) const {
+#if defined(__linux__)
+  const Descriptor fd = open_block_node(device, *this);
+  struct loop_info64 loop {};
+  if (!fd.valid() || ::ioctl(fd.get(), LOOP_GET_STATUS64, &loop) != 0) return false;
+  file_device = loop.lo_device;
+  inode = loop.lo_inode;
   return true;
+#else
+  (void)device;
+  (void)file_device;
+  (void)inode;
+  return false;
+#endif
 }
 
-bool StorageLooks::read_sysfs(const char* relative, char* text, std::size_t capacity) const {
+StorageQueries::Read StorageQueries::read_sysfs(const char* relative, char* text,
+                                                std::size_t capacity) const {
   char path[PATH_MAX];
-  if (capacity == 0 ||
-      std::snprintf(path, sizeof path, "%s/%s", root_, relative) >= static_cast<int>(sizeof path)) {
-    return false;
+  if (capacity == 0 || std::snprintf(path, sizeof path, "%s/%s", sysfs_root_, relative) >=
+                           static_cast<int>(sizeof path)) {
+    return Read::failed;
   }
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const Descriptor fd(retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) return errno == ENOENT || errno == ENOTDIR ? Read::absent : Read::failed;
   std::size_t size = 0;
   for (;;) {
     const ssize_t got =
-        retry_on_eintr([&] { return ::read(fd, text + size, capacity - 1 - size); });
-    if (got <= 0) break;
+        retry_on_eintr([&] { return ::read(fd.get(), text + size, capacity - 1 - size); });
+    if (got < 0) return Read::failed;
+    if (got == 0) break;
     size += static_cast<std::size_t>(got);
-    if (size == capacity - 1) break;
+    if (size == capacity - 1) return Read::failed;  // longer than any value looked for
   }
-  ::close(fd);
   text[size] = '\0';
   if (size != 0 && text[size - 1] == '\n') text[size - 1] = '\0';
-  return true;
+  return Read::read;
 }
 
-std::size_t StorageLooks::list_sysfs(const char* relative, char (*names)[64],
-                                     std::size_t capacity) const {
+StorageQueries::Read StorageQueries::list_sysfs(const char* relative, char (*names)[64],
+                                                std::size_t capacity, std::size_t& count) const {
+  count = 0;
   char path[PATH_MAX];
-  if (std::snprintf(path, sizeof path, "%s/%s", root_, relative) >= static_cast<int>(sizeof path)) {
-    return 0;
+  if (std::snprintf(path, sizeof path, "%s/%s", sysfs_root_, relative) >=
+      static_cast<int>(sizeof path)) {
+    return Read::failed;
   }
   // getdents64 into a buffer of our own: opendir would allocate one.
-  const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return 0;
-  std::size_t count = 0;
+  const Descriptor folder(
+      retry_on_eintr([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!folder.valid()) return errno == ENOENT || errno == ENOTDIR ? Read::absent : Read::failed;
   alignas(8) char entries[4096];
-  for (ssize_t got;
-       count < capacity && (got = ::getdents64(folder, entries, sizeof entries)) > 0;) {
-    for (ssize_t at = 0; at < got && count < capacity;) {
+  for (;;) {
+    const ssize_t got = ::getdents64(folder.get(), entries, sizeof entries);
+    if (got < 0) return Read::failed;
+    if (got == 0) return Read::read;
+    for (ssize_t at = 0; at < got;) {
       const auto* const entry = reinterpret_cast<const struct dirent64*>(entries + at);
       at += entry->d_reclen;
-      if (entry->d_name[0] == '.' || std::strlen(entry->d_name) >= sizeof names[0]) continue;
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      if (count == capacity || std::strlen(entry->d_name) >= sizeof names[0]) return Read::failed;
       std::strcpy(names[count++], entry->d_name);
     }
   }
-  ::close(folder);
-  return count;
 }
 
-const StorageLooks& system_looks() {
-  static const StorageLooks looks("/sys");
-  return looks;
+const StorageQueries& system_queries() {
+  static const StorageQueries queries("/sys", "/proc");
+  return queries;
 }
 
-Storage storage_of(const NodeLook& node, const char* path, const StorageLooks& looks) {
+Storage storage_of(const NodeStatus& node, const char* path, const StorageQueries& queries) {
   Storage storage;
+  Walk walk(storage, queries);
   if (node.kind == Kind::block_device) {
-    add_block(node.names, Held::itself, storage, looks, 0);
-  } else if (node.kind == Kind::regular) {
-    add_file(node, path, Held::itself, storage, looks, 0);
+    walk.block(node.names, Held::itself, 0);
+  } else if (node.kind == Kind::regular || node.folder) {
+    walk.file(node, path, Held::itself, 0);
   }
   return storage;
 }
 
-void add_block_storage(std::uint64_t device, StorageLayer::Held held, Storage& storage,
-                       const StorageLooks& looks) {
-  add_block(device, held, storage, looks, 1);
+FileIdentity identity_of_path(const char* path) {
+  NodeStatus node;
+  if (!system_queries().status(path, node)) return FileIdentity{};
+  FileIdentity identity = identity_of(node);
+  identity.storage = storage_of(node, path, system_queries());
+  return identity;
 }
 
-std::optional<bool> folder_in_memory(const char* folder, const StorageLooks& looks) {
-  NodeLook node;
-  if (!looks.look(folder, node)) return std::nullopt;
-  if (node.in_memory) return true;
-  Storage storage;
-  add_block(node.device, Held::part, storage, looks, 0);
-  return storage.in_memory;
+FileIdentity identity_of_descriptor(int fd, const struct stat& st) {
+  NodeStatus node = status_of(st);
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) == 0) add_file_system_status(fs, node);
+  fill_mount_id(fd, "", AT_EMPTY_PATH, node);
+  FileIdentity identity = identity_of(node);
+  // The path it was opened by, as the kernel tells it now: what an
+  // overlay's layers are searched for. Without /proc there is none, and
+  // what only a path finds is not seen.
+  char link[32], path[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t size = ::readlink(link, path, sizeof path - 1);
+  const bool named = size > 0 && path[0] == '/';
+  if (named) path[size] = '\0';
+  identity.storage = storage_of(node, named ? path : nullptr, system_queries());
+  return identity;
+}
+
+std::optional<bool> folder_in_memory(const char* folder, const StorageQueries& queries) {
+  NodeStatus node;
+  if (!queries.status(folder, node)) return std::nullopt;
+  const Storage storage = storage_of(node, folder, queries);
+  if (storage.in_memory) return true;
+  if (storage.incomplete) return std::nullopt;
+  return false;
 }
 
 }  // namespace relinx
