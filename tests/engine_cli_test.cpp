@@ -124,16 +124,16 @@ TEST_F(Engine, TracedBinarySaysThePlanOfEachRun) {
   };
   const std::string out = "'" + path("out") + "'";
   const Case cases[] = {
-      {"a big sparse file is read in halves", "TRACED '" + path("sparse") + "' " + out + " hit HIT",
-       "strategy=read helper=read-ahead halves=yes", ""},
+      {"a big sparse file is read in parts", "TRACED '" + path("sparse") + "' " + out + " hit HIT",
+       "strategy=read helper=read-ahead parts=2", ""},
       {"a big dense file is one pass", "TRACED '" + path("dense") + "' " + out + " x y",
-       "strategy=read helper=read-ahead halves=yes", "first block dense: one pass"},
-      {"an empty needle never halves", "TRACED '" + path("sparse") + "' " + out + " '' '> '",
-       "needle=every-line strategy=read helper=read-ahead halves=no", ""},
+       "strategy=read helper=read-ahead parts=2", "first block dense: one pass"},
+      {"an empty needle is never split", "TRACED '" + path("sparse") + "' " + out + " '' '> '",
+       "needle=every-line strategy=read helper=read-ahead parts=1", ""},
       {"a pipe is a stream written behind",
        "TRACED '" + path("fifo") + "' " + out + " hit HIT & printf 'hit\\n' > '" + path("fifo") +
            "'; wait",
-       "strategy=stream helper=write-behind halves=no keep=2097152", ""},
+       "strategy=stream helper=write-behind parts=1 keep=2097152", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

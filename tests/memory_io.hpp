@@ -25,19 +25,21 @@ inline constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 // `output` bytes and `kernel`; with `threaded`, the second thread reads
 // ahead and writes behind, prescans the lines of every other block whatever
 // the timing (so both ways and the switch between them are met), and a
-// file's second half goes to a thread of its own whatever its size and
-// density, its output held in `second_half_output` bytes.
+// file is rewritten in `parts` parts at once whatever its size and density,
+// each later part's output held in `part_output` bytes.
 inline RewriteOptions engine_options(std::size_t block, std::size_t output, SearchKernel kernel,
-                                     bool threaded, std::size_t second_half_output) {
+                                     bool threaded, std::size_t part_output,
+                                     std::size_t parts = 3) {
   RewriteOptions options;
   options.block_size = block;
   options.output_size = output;
   options.kernel = kernel;
   options.write_behind = options.read_ahead = threaded;
   options.prescan_when = PrescanWhen::every_other_block;
-  options.halves_from = threaded ? 1 : 0;
-  options.second_half_output = second_half_output;
-  options.halves_even_if_dense = true;
+  options.part_size = 1;
+  options.max_parts = threaded ? parts : 1;
+  options.part_output = part_output;
+  options.parts_even_if_dense = true;
   return options;
 }
 

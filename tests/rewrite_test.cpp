@@ -186,7 +186,7 @@ TEST(RewriteModes, ABlockReadInLineIsNotScannedWithTheLinesOfTheOneBefore) {
     RewriteOptions options{1024, 1024};
     options.read_ahead = true;
     options.write_behind = false;
-    options.halves_from = 0;
+    options.max_parts = 1;
     options.prescan_when = PrescanWhen::every_other_block;
     ASSERT_EQ(rewrite_lines(source, sink, needle, "HIT", options), RewriteResult::ok);
     EXPECT_TRUE(testing::same_bytes(sink.data, reference_rewrite(input, needle, "HIT")));

@@ -30,9 +30,16 @@ RunPlan plan_run(const RewriteOptions& options, SourceTraits source, std::string
   } else if (threads && options.write_behind) {
     plan.helper = Helper::write_behind;
   }
-  plan.halves = threads && plan.needle == NeedleKind::searched &&
-                plan.strategy == Strategy::reading && options.halves_from != 0 &&
-                source.size >= options.halves_from && source.size >= 2;
+  if (threads && plan.needle == NeedleKind::searched && plan.strategy == Strategy::reading &&
+      source.size >= 2) {
+    // One a core, each worth its thread's start and the look for its first
+    // line.
+    const std::uint64_t worth = std::max<std::uint64_t>(options.part_size, 1);
+    std::uint64_t parts = std::clamp<std::size_t>(options.max_parts, 1, kMaxParts);
+    if (source.cores != 0) parts = std::min<std::uint64_t>(parts, source.cores);
+    plan.parts = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(parts, source.size / worth)));
+  }
   plan.block_size = std::max<std::size_t>(options.block_size, 1);
   // Half a block of a line is kept in the window; the rest of a longer
   // line is read again on a hit, or from a stream spilled, or with nowhere
@@ -98,18 +105,18 @@ const char* name_of(Fallback fallback) {
       return "no memory to prescan lines";
     case Fallback::no_write_behind_memory:
       return "no memory to write behind";
-    case Fallback::no_halves_memory:
-      return "no memory for the second half";
+    case Fallback::no_parts_memory:
+      return "no memory for every part: fewer parts";
     case Fallback::no_thread:
       return "no second thread";
-    case Fallback::halves_dense:
+    case Fallback::parts_dense:
       return "first block dense: one pass";
-    case Fallback::halves_no_middle:
-      return "no line start near the middle: one pass";
-    case Fallback::halves_no_thread:
-      return "no thread for the second half: one pass";
-    case Fallback::second_half_redone:
-      return "second half failed: done again";
+    case Fallback::parts_no_line_start:
+      return "no line start near any part's share: one pass";
+    case Fallback::parts_no_thread:
+      return "no thread for a part: its range done in line";
+    case Fallback::part_redone:
+      return "a part failed: done again";
     case Fallback::no_view:
       return "no view: read from here on";
   }

@@ -19,6 +19,9 @@
 
 namespace relinx {
 
+// The most parts a file is rewritten in at once (see RewriteOptions::max_parts).
+inline constexpr std::size_t kMaxParts = 8;
+
 struct RewriteOptions {
   // Bytes asked of the source per read. Measured on a 256 MiB log with a
   // match on 0.1% of lines (hyperfine, 15 runs): 64 KiB 66.0 ms, 128 KiB
@@ -40,15 +43,16 @@ struct RewriteOptions {
   // a source that can be re-read while this one is.
   bool write_behind = true;
   bool read_ahead = true;
-  // A file (or block device) of at least this many bytes that is read, not
-  // mapped, has its second half rewritten on a thread of its own (see
-  // rewrite_in_halves), its output gathered in up to `second_half_output`
-  // bytes; 0: never.
+  // A file (or block device) that is read, not mapped, is rewritten in
+  // parts at once (see rewrite_in_parts), one a core up to `max_parts`,
+  // each worth at least `part_size` bytes; each later part's output is
+  // gathered in up to `part_output` bytes. max_parts 1: one pass.
   // Heads of the 0.1% log, hyperfine, in one pass against in halves: 4 MiB
   // 10.9 against 12.0 ms, 16 MiB 12.7 against 13.0, 48 MiB 20.3 against 18.2.
-  std::uint64_t halves_from = 32 * 1024 * 1024;
-  std::size_t second_half_output = 4 * 1024 * 1024;
-  bool halves_even_if_dense = false;  // tests: the halves' every path on small inputs
+  std::uint64_t part_size = 16 * 1024 * 1024;
+  std::size_t max_parts = kMaxParts;
+  std::size_t part_output = 2 * 1024 * 1024;
+  bool parts_even_if_dense = false;  // tests: the parts' every path on small inputs
   PrescanWhen prescan_when = PrescanWhen::when_it_keeps_up;
   // Told the plan and every fallback from it; null when nobody asks.
   class RunObserver* observer = nullptr;
@@ -80,9 +84,10 @@ struct RunPlan {
   NeedleKind needle = NeedleKind::searched;
   Strategy strategy = Strategy::reading;
   Helper helper = Helper::none;
-  // Whether the file's second half is rewritten on a thread of its own
-  // (still only if its first block is not dense with hits).
-  bool halves = false;
+  // How many parts the file is rewritten in at once, each but the first on
+  // a thread of its own (still only if its first block is not dense with
+  // hits); 1: one pass.
+  std::size_t parts = 1;
   // Bytes asked of the source per read, at least 1.
   std::size_t block_size = 1;
   // The most of one line the window holds; past it the line's start is
@@ -99,12 +104,12 @@ enum class Fallback {
   no_read_ahead_memory,    // reads in line (and writes behind, where the plan allowed it)
   no_prescan_memory,       // reading ahead, the engine scans every line itself
   no_write_behind_memory,  // writes in line
-  no_halves_memory,        // one pass
+  no_parts_memory,         // fewer parts (one pass where no later part's memory was had)
   no_thread,               // the second thread could not be had: all in line
-  halves_dense,            // the first block is dense with hits: one pass
-  halves_no_middle,        // no line start near the middle: one pass
-  halves_no_thread,        // the second half's thread could not be had: one pass
-  second_half_redone,      // the second half failed and was done again on this thread
+  parts_dense,             // the first block is dense with hits: one pass
+  parts_no_line_start,     // no line start near any part's share: one pass
+  parts_no_thread,         // a part's thread could not be had: its range done in line
+  part_redone,             // a later part failed and was done again on this thread
   no_view,                 // a view of the file could not be had: read from there on
 };
 
@@ -119,11 +124,14 @@ class RunObserver {
   ~RunObserver() = default;
 };
 
-// What the plan needs to know of a source.
+// What the plan needs to know of a source, and of the host it runs on.
 struct SourceTraits {
   bool can_view = false;
   bool can_reread = false;
   std::uint64_t size = 0;  // 0 where unknown
+  // The cores this process may run on, as the platform counted them; 0
+  // where unknown (as many parts as the options allow).
+  std::size_t cores = 0;
   static SourceTraits of(const ByteSource& source) {
     return {source.can_view(), source.can_reread(), source.size()};
   }

@@ -10,10 +10,10 @@
 
 #include "bytes.hpp"
 #include "engine/engine.hpp"
-#include "engine/halves.hpp"
 #include "engine/io_thread.hpp"
 #include "engine/line_rewriter.hpp"
 #include "engine/output_buffer.hpp"
+#include "engine/parts.hpp"
 
 namespace relinx {
 namespace {
@@ -113,10 +113,13 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::string_view sea
       plan.helper = Helper::none;
     }
   }
-  if (plan.halves && !second_half.have(plan.block_size + search.size(), plan.block_size,
-                                       std::max<std::size_t>(options.second_half_output, 2))) {
-    fall_back(Fallback::no_halves_memory);
-    plan.halves = false;
+  // As many later parts as memory is had for.
+  for (std::size_t had = 1; had < plan.parts; ++had) {
+    if (!later_parts[had - 1].have(plan.block_size + search.size(), plan.block_size,
+                                   std::max<std::size_t>(options.part_output, 2))) {
+      fall_back(Fallback::no_parts_memory);
+      plan.parts = had;
+    }
   }
   if (observer != nullptr) observer->planned(plan);
 }
@@ -163,7 +166,7 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
         flow = read_to_end(input, memory.window);
         break;
       case NeedleKind::searched: {
-        // The needle is analysed here, once for the run: both halves and
+        // The needle is analysed here, once for the run: every part and
         // every pass share it.
         const Searcher searcher(search, options.kernel);
         LineRewriterConfig config;
@@ -178,9 +181,10 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
             memory.window, memory.scratch, reads_ahead ? &io : nullptr,
             reads_ahead ? memory.ahead_windows : nullptr,
             reads_ahead && !memory.line_scans[0].empty() ? memory.line_scans : nullptr};
-        flow = plan.halves ? rewrite_in_halves(input, out, replace, config, buffers,
-                                               memory.second_half, options.halves_even_if_dense)
-                           : rewrite_searching(input, out, replace, config, buffers);
+        flow = plan.parts > 1
+                   ? rewrite_in_parts(input, out, replace, config, buffers, memory.later_parts,
+                                      plan.parts - 1, options.parts_even_if_dense)
+                   : rewrite_searching(input, out, replace, config, buffers);
         break;
       }
     }

@@ -11,8 +11,8 @@
 #include "byte_buffer.hpp"
 #include "byte_io.hpp"
 #include "engine/engine.hpp"
-#include "engine/halves.hpp"
 #include "engine/line_rewriter.hpp"
+#include "engine/parts.hpp"
 #include "engine/plan.hpp"
 
 namespace relinx {
@@ -47,8 +47,9 @@ class RewriteMemory {
   ByteBuffer output;
   // Empty unless the plan writes behind.
   ByteBuffer behind[kBehindBuffers];
-  // Empty unless the plan rewrites the source in halves.
-  SecondHalfBuffers second_half;
+  // The buffers of the plan's later parts, plan.parts - 1 of them; the
+  // rest empty.
+  PartBuffers later_parts[kMaxParts - 1];
 };
 
 // Writes to `sink` every line of `source` that contains `search`, its first

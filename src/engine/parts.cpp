@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "engine/halves.hpp"
+// A big file with few hits in parts at once, one a core: where each part
+// starts, each later part's run on its thread into memory, and the merge
+// on this thread that writes them in order and does again what a part
+// could not.
+#include "engine/parts.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -24,22 +28,23 @@ constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();
 // lines are longer than this is rewritten in one pass.
 constexpr std::uint64_t kLookForLineStart = 1024 * 1024;
 
-// The second thread gives up once its output is more than 1/kDenseShare of
-// what it read, after its first kDenseAfter bytes: where lines are rewritten
+// A later part gives up once its output is more than 1/kDenseShare of what
+// it read, after its first kDenseAfter bytes: where lines are rewritten
 // densely the first thread's reading ahead does better alone.
 constexpr std::uint64_t kDenseShare = 32;
 constexpr std::uint64_t kDenseAfter = 1024 * 1024;
 
-// Bytes [begin, end) of a source, read at offsets (so that two threads can
-// read two ranges of one file at once) and seen by the engine as a whole
-// input that starts at 0. Asked to stop, it ends at the next line start.
+// Bytes [begin, end) of a source, read at offsets (so that the parts'
+// threads can read their ranges of one file at once) and seen by the engine
+// as a whole input that starts at 0. Asked to stop, it ends at the next line
+// start.
 class Range final : public ByteSource {
  public:
   Range(ByteSource& source, std::uint64_t begin, std::uint64_t end = kToTheEnd)
       : source_(source), begin_(begin), end_(end) {}
 
-  // The second half's range: what it no longer needs may still be needed
-  // by the first half, below it, so it releases nothing.
+  // A later part's range: what it no longer needs may still be needed by
+  // the parts below it, so it releases nothing.
   void keep_all() { releases_ = false; }
 
   // Stops the range at the first line start it reads after now, or after
@@ -114,7 +119,7 @@ std::optional<std::uint64_t> line_start_after(ByteSource& source, std::uint64_t 
   return std::nullopt;
 }
 
-// Whether the file's first block says a second thread will pay: its lines
+// Whether the file's first block says the parts' threads will pay: its lines
 // are not rewritten densely, as the line rewriter counts it before it reads
 // ahead (one line in 4 KiB; a second reader beside that thread slowed every
 // dense row by 3 to 6 ms), and they are not so long (16 KiB on average)
@@ -142,17 +147,18 @@ bool first_block_is_sparse(ByteSource& source, const Searcher& searcher, ByteBuf
   return false;
 }
 
-// Its output goes nowhere but its buffer: filling it ends the run as a
-// write error, and the first thread then does that half itself.
+// Its output goes nowhere but its buffer: filling it ends the part's run
+// as a write error, and this thread then does its range itself.
 struct NoSink final : ByteSink {
   bool write(const char*, std::size_t) override { return false; }
 };
 
-// The second half's run, on its thread.
-struct SecondHalf {
-  SecondHalf(ByteSource& source, std::uint64_t begin, std::string_view replace_text,
-             const LineRewriterConfig& first_config, SecondHalfBuffers& memory)
-      : range(source, begin),
+// A later part's run, on its thread: source bytes [begin, end).
+struct LaterPart {
+  LaterPart(ByteSource& source, std::uint64_t begin, std::uint64_t end,
+            std::string_view replace_text, const LineRewriterConfig& first_config,
+            PartBuffers& memory)
+      : range(source, begin, end),
         input(range, counters, nullptr),
         out(sink, memory.output.data(), memory.output.size()),
         replace(replace_text),
@@ -161,6 +167,9 @@ struct SecondHalf {
     // Stopped with room left for the lines of the window in hand.
     range.stop_when(out, memory.output.size() / 2);
     range.keep_all();
+    // The observer lives on the engine's thread; what a part leaves of its
+    // plan shows in how the merge goes.
+    config.observer = nullptr;
   }
 
   void run() {
@@ -179,11 +188,11 @@ struct SecondHalf {
   std::string_view replace;
   LineRewriterConfig config;
   LineBuffers buffers;
-  Flow flow = Flow::read_error;
+  Flow flow = Flow::read_error;  // what the part's run gave; read_error until it ran
 };
 
-void* run_second_half(void* half) {
-  static_cast<SecondHalf*>(half)->run();
+void* run_later_part(void* part) {
+  static_cast<LaterPart*>(part)->run();
   return nullptr;
 }
 
@@ -192,32 +201,40 @@ using Thread = PosixThread;
 #else
 struct Thread {
   bool start(void* (*)(void*), void*, std::size_t) { return false; }
+  bool started() const { return false; }
   void join() {}
 };
 #endif
 
+// Where the k-th of `parts` equal shares of `size` bytes starts.
+std::uint64_t share_start(std::uint64_t size, std::size_t k, std::size_t parts) {
+  return size / parts * k + size % parts * k / parts;
+}
+
 }  // namespace
 
-bool SecondHalfBuffers::have(std::size_t window_size, std::size_t scratch_size,
-                             std::size_t output_size) {
+bool PartBuffers::have(std::size_t window_size, std::size_t scratch_size, std::size_t output_size) {
   if (window.resize(window_size) && scratch.resize(scratch_size) && output.resize(output_size)) {
     return true;
   }
-  *this = SecondHalfBuffers();
+  *this = PartBuffers();
   return false;
 }
 
-Flow rewrite_in_halves(Input& input, OutputBuffer& out, std::string_view replace,
-                       const LineRewriterConfig& config, LineBuffers& buffers,
-                       SecondHalfBuffers& second, bool even_if_dense) {
+Flow rewrite_in_parts(Input& input, OutputBuffer& out, std::string_view replace,
+                      const LineRewriterConfig& config, LineBuffers& buffers, PartBuffers* later,
+                      std::size_t later_count, bool even_if_dense) {
   ByteSource& source = input.raw();
-  const auto one_pass = [&](Fallback why) {
+  const auto tell = [&](Fallback why) {
     if (config.observer != nullptr) config.observer->fell_back(why);
+  };
+  const auto one_pass = [&](Fallback why) {
+    tell(why);
     return rewrite_searching(input, out, replace, config, buffers);
   };
-  // Source bytes [begin, end) on this thread; `reached` learns where the
-  // bytes read ended.
-  const auto part = [&](std::uint64_t begin, std::uint64_t end, std::uint64_t& reached) {
+  // Source bytes [begin, end) on this thread, written as they go;
+  // `reached` learns where the bytes read ended.
+  const auto in_line = [&](std::uint64_t begin, std::uint64_t end, std::uint64_t& reached) {
     Range range(source, begin, end);
     // The line rewriter waits for its reads in flight before it returns, so
     // the reading thread never reads a range that is gone.
@@ -227,51 +244,78 @@ Flow rewrite_in_halves(Input& input, OutputBuffer& out, std::string_view replace
     reached = range.reached();
     return flow;
   };
+  later_count = std::min(later_count, kMaxParts - 1);
+  if (later_count == 0) return rewrite_searching(input, out, replace, config, buffers);
   if (!even_if_dense && !first_block_is_sparse(source, *config.searcher, buffers.window)) {
-    return one_pass(Fallback::halves_dense);
+    return one_pass(Fallback::parts_dense);
   }
-  const std::optional<std::uint64_t> middle =
-      line_start_after(source, source.size() / 2, buffers.window);
-  if (!middle || *middle >= source.size()) return one_pass(Fallback::halves_no_middle);
-  SecondHalf half(source, *middle, replace, config, second);
-  Thread thread;
-  // However the first half ends, an exception included, the second stops
-  // at its next read before it is joined, rather than rewriting on.
-  struct StopSecond {
-    Range& range;
-    ~StopSecond() { range.stop(); }
-  };
-  // The line rewriter keeps little on the stack: one batch of scanned lines.
-  if (!thread.start(&run_second_half, &half, 256 * 1024)) {
-    return one_pass(Fallback::halves_no_thread);
+  // starts[i]: where part i starts, each a line start after the one before
+  // and before the file's end; shares whose start would not be one go to
+  // the part before them.
+  const std::uint64_t size = source.size();
+  std::uint64_t starts[kMaxParts + 1] = {0};
+  std::size_t parts = 1;
+  for (std::size_t k = 1; k <= later_count; ++k) {
+    const std::optional<std::uint64_t> start =
+        line_start_after(source, share_start(size, k, later_count + 1), buffers.window);
+    if (!start || *start >= size || *start <= starts[parts - 1]) continue;
+    starts[parts++] = *start;
   }
-  const StopSecond stop_second{half.range};
-  std::uint64_t first_reached = 0;
-  const Flow first = part(0, *middle, first_reached);
-  half.range.stop();
-  thread.join();
-  // A first half that ended short of the middle is a file cut short under
-  // the run: it ends there, as one pass would, and nothing after it (a
-  // line the cut left without its end) is joined to lines read before.
-  if (first != Flow::end || first_reached != *middle) return first;
-  // What the second thread wrote is the rewrite of [middle, reached): it
-  // follows here, unless it failed, when this thread rewrites from the
-  // middle on itself.
-  std::uint64_t from = *middle;
-  if (half.flow == Flow::end) {
-    out.append(half.out.gathered_bytes());
-    input.counters().lines_written += half.counters.lines_written;
-    from = half.range.reached();
-  } else if (config.observer != nullptr) {
-    config.observer->fell_back(Fallback::second_half_redone);
+  if (parts == 1) return one_pass(Fallback::parts_no_line_start);
+  starts[parts] = kToTheEnd;  // the last part reads on to the end it finds
+
+  // Destroyed in reverse: the guard stops every part, the threads are
+  // joined, and only then do the parts they run go.
+  std::optional<LaterPart> runs[kMaxParts];
+  Thread threads[kMaxParts];
+  bool no_thread = false;
+  for (std::size_t i = 1; i < parts; ++i) {
+    runs[i].emplace(source, starts[i], starts[i + 1], replace, config, later[i - 1]);
+    // The line rewriter keeps little on the stack: one batch of scanned lines.
+    if (!threads[i].start(&run_later_part, &*runs[i], 256 * 1024)) no_thread = true;
   }
-  if (out.failed()) return Flow::write_error;
-  input.join_part(from - *middle);
-  // The second thread read to the file's end: one pass would not read on
-  // (bytes appended since would be taken for a line of their own).
-  if (half.flow == Flow::end && half.range.at_source_end()) return Flow::end;
-  std::uint64_t rest_reached = 0;
-  return part(from, kToTheEnd, rest_reached);
+  if (no_thread) tell(Fallback::parts_no_thread);
+  // However this thread's work ends, an exception included, the later parts
+  // stop at their next read before they are joined, rather than rewriting on.
+  struct StopAll {
+    std::optional<LaterPart>* runs;
+    std::size_t parts;
+    ~StopAll() {
+      for (std::size_t i = 1; i < parts; ++i) runs[i]->range.stop();
+    }
+  } const stop_all{runs, parts};
+
+  std::uint64_t reached = 0;
+  const Flow first = in_line(0, starts[1], reached);
+  // A part done here that ended short of its range's end is a file cut
+  // short under the run: it ends there, as one pass would, and nothing after
+  // it (a line the cut left without its end) is joined to lines read before.
+  if (first != Flow::end || reached != starts[1]) return first;
+  for (std::size_t i = 1; i < parts; ++i) {
+    LaterPart& part = *runs[i];
+    const bool ran = threads[i].started();
+    part.range.stop();
+    threads[i].join();
+    // What the part wrote is the rewrite of [starts[i], done): it follows
+    // here, unless it failed, when this thread rewrites its range itself.
+    std::uint64_t done = starts[i];
+    if (ran && part.flow == Flow::end) {
+      out.append(part.out.gathered_bytes());
+      input.counters().lines_written += part.counters.lines_written;
+      done = part.range.reached();
+    } else if (ran) {
+      tell(Fallback::part_redone);
+    }
+    if (out.failed()) return Flow::write_error;
+    input.join_part(done - starts[i]);
+    // The part read to the file's end: one pass would not read on (bytes
+    // appended since would be taken for a line of their own).
+    if (ran && part.flow == Flow::end && part.range.at_source_end()) return Flow::end;
+    if (done == starts[i + 1]) continue;
+    const Flow rest = in_line(done, starts[i + 1], reached);
+    if (i + 1 == parts || rest != Flow::end || reached != starts[i + 1]) return rest;
+  }
+  return Flow::end;
 }
 
 }  // namespace relinx
