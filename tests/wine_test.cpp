@@ -41,6 +41,15 @@ Outcome typed(const std::string& tail) {
   return finish(spawn_command({kWine[0], RELINX_WINE_SPAWN, RELINX_BINARY, tail}));
 }
 
+// relinx.exe with the command line `tail`, where `{PIPE}` names a Windows
+// named pipe that serves `file`'s bytes and then ends as `end` says
+// (`close` or `disconnect`; see wine_spawn.cpp).
+Outcome piped(const std::string& end, const std::string& file, const std::string& tail) {
+  EXPECT_TRUE(kLocaleSet);
+  return finish(
+      spawn_command({kWine[0], RELINX_WINE_SPAWN, "--pipe", end, file, RELINX_BINARY, tail}));
+}
+
 struct Case {
   const char* name;
   std::string input;
@@ -404,6 +413,47 @@ TEST_F(WineGuard, ALoneSurrogateInATextIsRefused) {
   const Outcome pair = typed("in out {U+D83D}{U+DE00} X");
   EXPECT_EQ(pair.exit_status, 0);
   EXPECT_EQ(read("out"), "a X b\r\n");
+}
+
+// A named pipe's writer ends the data by closing its handle (the client
+// then reads a broken pipe) or by disconnecting the client first, as
+// Microsoft's samples do (the client then reads "pipe not connected"):
+// both are the end of the source, not a read error.
+TEST_F(WineInFolder, ANamedPipeEndsWhenItsWriterClosesOrDisconnects) {
+  const std::string input = "a hit\nb\n" + kBlock + "\nlast hit";
+  write("in", input);
+  for (const char* end : {"close", "disconnect"}) {
+    SCOPED_TRACE(end);
+    const Outcome run = piped(end, path("in"), "{PIPE} out hit HIT");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, crlf(messages::kBanner));
+    EXPECT_EQ(read("out"), "a HIT\r\nlast HIT");
+  }
+}
+
+// A line longer than the tool holds in memory, from a pipe, spills to a
+// file beside the destination. A folder whose name leaves no room for a
+// temporary file's name in MAX_PATH (relative, or only as a full name) must
+// still take the spill, or the spill go to the other folder: never a name
+// written past the end of a buffer.
+TEST_F(WineInFolder, ALongLineFromAPipeSpillsBesideADestinationInALongFolder) {
+  const std::string folder =
+      std::string(90, 'p') + "/" + std::string(90, 'q') + "/" + std::string(91, 'r');
+  fs::create_directories(path(folder));
+  // Its text at its end: the start must be kept until the line is known to match.
+  const std::string line = std::string(3 * 1024 * 1024, 'x') + " hit";
+  write("in", "b\n" + line + "\nc hit\n");
+  const std::string destinations[] = {backslashed(folder + "/out"), windows_full(folder + "/out")};
+  for (const std::string& destination : destinations) {
+    SCOPED_TRACE(destination.size());
+    fs::remove(path(folder + "/out"));
+    const Outcome run = piped("close", path("in"), "{PIPE} " + destination + " hit HIT");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, crlf(messages::kBanner));
+    EXPECT_TRUE(read(folder + "/out") == line.substr(0, line.size() - 3) + "HIT\r\nc HIT\r\n");
+    // The spill went with the process.
+    EXPECT_EQ(std::distance(fs::directory_iterator(path(folder)), {}), 1);
+  }
 }
 
 }  // namespace

@@ -128,6 +128,14 @@ bool read_raw(HANDLE handle, const std::uint64_t* offset, char* dst, DWORD size,
   return false;
 }
 
+// Whether a failed read of a pipe is its end. A writer that closes its
+// handle leaves a broken pipe; one that disconnects the client first (the
+// end Microsoft's samples use: flush, DisconnectNamedPipe, close) leaves it
+// not connected. Either way every byte written was read.
+bool is_pipe_end(DWORD error) {
+  return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
 class WindowsSource final : public SourceFile {
  public:
   WindowsSource(Handle handle, std::optional<FileIdentity> identity, bool disk, std::uint64_t size)
@@ -202,8 +210,7 @@ class WindowsSource final : public SourceFile {
       std::size_t made = 0;
       if (!decoder_.ended()) {
         if (!read_raw(handle_.get(), disk_ ? &raw_offset_ : nullptr, raw_.data(), kRawBlock, got)) {
-          // A pipe whose writer closed reports a broken pipe: that is its end.
-          if (GetLastError() != ERROR_BROKEN_PIPE) return false;
+          if (!is_pipe_end(GetLastError())) return false;
           got = 0;
         }
       }
@@ -326,27 +333,61 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // The Windows folder's Temp, where any user may make a file: no environment
 // variable (TEMP, TMP) is read. Empty when the system will not say.
 std::wstring system_temporary_folder() {
-  wchar_t windows[MAX_PATH + 1] = {};
-  const UINT size = GetWindowsDirectoryW(windows, MAX_PATH);
-  if (size == 0 || size > MAX_PATH) return {};
-  return std::wstring(windows, size) + L"\\Temp";
+  // Measured first: the call says the room it needs, its terminator included.
+  const UINT room = GetWindowsDirectoryW(nullptr, 0);
+  if (room == 0) return {};
+  std::wstring windows(room, L'\0');
+  const UINT size = GetWindowsDirectoryW(windows.data(), room);
+  if (size == 0 || size >= room) return {};
+  windows.resize(size);
+  return windows + L"\\Temp";
+}
+
+void append_hex(std::wstring& text, std::uint64_t value) {
+  wchar_t digits[16];
+  std::size_t count = 0;
+  do {
+    digits[count++] = L"0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (count != 0) text += digits[--count];
+}
+
+// A name in `folder` (a full name, ending in a separator) that no other run
+// picks at the same moment: the process's id, a count and the clock.
+std::wstring spill_name(const std::wstring& folder, unsigned attempt) {
+  static unsigned made = 0;
+  LARGE_INTEGER clock{};
+  QueryPerformanceCounter(&clock);
+  std::wstring name = folder + L"rlx";
+  append_hex(name, GetCurrentProcessId());
+  name += L'-';
+  append_hex(name, made++ + attempt);
+  name += L'-';
+  append_hex(name, static_cast<std::uint64_t>(clock.QuadPart));
+  return name + L".tmp";
 }
 
 // A delete-on-close file in `folder` that nobody else can open (no sharing)
-// and that a folder listing hides. Null when it cannot be made there (also
-// when the folder's name is too long for GetTempFileNameW, MAX_PATH less 14:
-// the other folder is then tried).
+// and that a folder listing hides. Null when it cannot be made there. The
+// name is made here, not by GetTempFileNameW, which fills a buffer of
+// MAX_PATH and trusts the system to refuse a longer folder (Wine writes past
+// it): a folder of any length takes a spill, in the "\\?\" form where its
+// full name needs it.
 std::unique_ptr<SpillStore> open_spill_in(const std::wstring& folder) {
-  wchar_t name[MAX_PATH + 1] = {};
-  if (GetTempFileNameW(folder.c_str(), L"rlx", 0, name) == 0) return nullptr;
-  Handle handle(CreateFileW(
-      name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  if (!handle.valid()) {
-    DeleteFileW(name);
-    return nullptr;
+  std::wstring full = full_name(folder);
+  if (full.empty()) return nullptr;
+  if (full.back() != L'\\' && full.back() != L'/') full += L'\\';
+  for (unsigned attempt = 0; attempt < 8; ++attempt) {
+    Handle handle(CreateFileW(
+        name_to_open(spill_name(full, attempt)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+        CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
+        nullptr));
+    if (handle.valid()) return std::make_unique<WindowsSpill>(std::move(handle));
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return nullptr;
   }
-  return std::make_unique<WindowsSpill>(std::move(handle));
+  return nullptr;
 }
 
 // Whether the volume that holds `path` is a RAM disk; missing when the
