@@ -329,6 +329,49 @@ TEST_F(WineGuard, SeesThroughNamesInAnyScriptAndAnyLength) {
   for (const std::string& name : {japanese, polish, long_file}) EXPECT_EQ(read(name), "a hit\n");
 }
 
+// Mounted for one test and unmounted whatever it finds.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::string& where) : where_(where) {
+    fs::create_directories(where);
+    mounted_ = shell("mount -t tmpfs -o size=1m relinx-test '" + where + "' 2>/dev/null");
+  }
+  ~TmpfsMount() {
+    if (mounted_) shell("umount '" + where_ + "'");
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
+// Two files on two file systems with one inode number: Wine reports no
+// volume serial for either, so serial and number matched, and two files
+// were one. Where the identity says nothing, the final paths decide.
+TEST_F(WineGuard, TwoFilesWithOneInodeOnTwoMountsAreTwo) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const TmpfsMount first(path("m1"));
+  const TmpfsMount second(path("m2"));
+  if (!first.mounted() || !second.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
+  write("m1/f", "a hit\n");
+  write("m2/f", "keep\n");
+  struct stat one {
+  }, two{};
+  ASSERT_EQ(stat(path("m1/f").c_str(), &one), 0);
+  ASSERT_EQ(stat(path("m2/f").c_str(), &two), 0);
+  if (one.st_ino != two.st_ino) GTEST_SKIP() << "this kernel's tmpfs numbers files across mounts";
+  const Outcome run = exe({path("m1/f"), path("m2/f"), "hit", "HIT"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, crlf(messages::kBanner));
+  EXPECT_EQ(read("m2/f"), "a HIT\r\n");
+  // Still one file under two spellings there.
+  const Outcome same = exe({path("m1/f"), windows_full("m1/f"), "hit", "HIT"});
+  EXPECT_EQ(same.exit_status, 1);
+  EXPECT_EQ(same.out, crlf(messages::kBanner + std::string(messages::kSameFile)));
+  EXPECT_EQ(read("m1/f"), "a hit\n");
+}
+
 // A missing file, named by what was typed and not by its look-alike in the
 // code page: "\u0141\u00f3d\u017a" is not "L\u00f3dz", which is there.
 TEST_F(WineGuard, MissingFilesAreMissing) {

@@ -18,6 +18,7 @@
 #include "platform/text_mode.hpp"
 #include "platform/wide_text.hpp"
 #include "platform/windows/windows_handle.hpp"
+#include "platform/windows_identity.hpp"
 
 namespace relinx {
 namespace {
@@ -91,27 +92,93 @@ Handle open_by_name(const char* path, DWORD access, DWORD share, DWORD dispositi
   }
 }
 
-// A disk file's volume and file index. Size and times are left out: without
-// overlay mounts there is no alias for them to reveal.
-bool identity_of(HANDLE handle, FileIdentity& identity, DWORD& attributes) {
+// A disk file's attributes (is it a folder?); false when the system will
+// not say.
+bool attributes_of(HANDLE handle, DWORD& attributes) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) return false;
-  identity.kind = FileIdentity::Kind::regular;
-  identity.device = info.dwVolumeSerialNumber;
-  identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   attributes = info.dwFileAttributes;
   return true;
 }
 
-// The identity of a disk file open as `handle`; missing for anything else.
+// The calls of Windows 8 and Vista, looked up where they run: the exe's
+// imports stay what every version has.
+struct FileIdInfo {  // FILE_ID_INFO
+  ULONGLONG volume_serial;
+  BYTE file_id[16];
+};
+constexpr int kFileIdInfoClass = 18;  // FileIdInfo in FILE_INFO_BY_HANDLE_CLASS
+using FileInformationCall = BOOL(WINAPI*)(HANDLE, int, LPVOID, DWORD);
+using FinalPathCall = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+
+template <typename Call>
+Call kernel32_call(const char* name) {
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  return kernel32 == nullptr
+             ? nullptr
+             : reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(kernel32, name)));
+}
+
+// `handle`'s final name, upper-cased as the file system compares names;
+// empty when the system will not say.
+std::u16string final_path_of(HANDLE handle) {
+  static const FinalPathCall final_path = kernel32_call<FinalPathCall>("GetFinalPathNameByHandleW");
+  if (final_path == nullptr) return {};
+  std::wstring name;
+  // Measured first: with no room, the call says how much it needs.
+  for (DWORD room = final_path(handle, nullptr, 0, 0); room != 0;) {
+    name.assign(room, L'\0');
+    const DWORD size = final_path(handle, name.data(), room, 0);
+    if (size == 0) return {};
+    if (size < room) {
+      name.resize(size);
+      break;
+    }
+    room = size;
+  }
+  if (name.empty()) return {};
+  std::wstring upper(name.size(), L'\0');
+  const int made =
+      LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
+                   upper.data(), static_cast<int>(upper.size()));
+  if (made <= 0) return {};
+  upper.resize(static_cast<std::size_t>(made));
+  return std::u16string(upper.begin(), upper.end());
+}
+
+// What the same-file guard knows of the disk file open as `handle`:
+// FILE_ID_INFO where the system has it (ReFS and Dev Drive IDs do not fit
+// in the 64-bit file index), the file index where not, and the final path.
+WindowsFileId windows_id_of(HANDLE handle) {
+  static const FileInformationCall information =
+      kernel32_call<FileInformationCall>("GetFileInformationByHandleEx");
+  WindowsFileId id;
+  FileIdInfo info{};
+  if (information != nullptr && information(handle, kFileIdInfoClass, &info, sizeof info)) {
+    id.volume = info.volume_serial;
+    std::copy_n(info.file_id, sizeof info.file_id, id.file.begin());
+  } else if (BY_HANDLE_FILE_INFORMATION by_handle{};
+             GetFileInformationByHandle(handle, &by_handle)) {
+    id.volume = by_handle.dwVolumeSerialNumber;
+    const std::uint64_t index =
+        (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
+    for (std::size_t byte = 0; byte < 8; ++byte) {
+      id.file[byte] = static_cast<std::uint8_t>(index >> (8 * byte));
+    }
+  }
+  id.final_path = final_path_of(handle);
+  return id;
+}
+
+// The identity of a disk file open as `handle` (see windows_identity.hpp);
+// missing for anything else (a pipe, a console, a device), and for a disk
+// file the system says nothing of.
 std::optional<FileIdentity> disk_identity(HANDLE handle) {
-  FileIdentity identity;
-  DWORD attributes = 0;
-  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
-      !identity_of(handle, identity, attributes)) {
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr ||
+      GetFileType(handle) != FILE_TYPE_DISK) {
     return std::nullopt;
   }
-  return identity;
+  return identity_of_windows_file(windows_id_of(handle));
 }
 
 // Reads at `*offset` when given (disk files), else at the current position.
@@ -496,13 +563,15 @@ Opened<SourceFile> open_source_file(const char* path, MappingChoice) {
     opened.reason = static_cast<SystemError>(GetLastError());
     return opened;
   }
-  FileIdentity identity;
   DWORD attributes = 0;
   const bool disk = GetFileType(handle.get()) == FILE_TYPE_DISK;
-  if (disk && !identity_of(handle.get(), identity, attributes)) {
+  if (disk && !attributes_of(handle.get(), attributes)) {
     opened.reason = static_cast<SystemError>(GetLastError());
     return opened;
   }
+  const std::optional<FileIdentity> identity = disk_identity(handle.get());
+  // A file the same-file guard could not tell from another is not read.
+  if (disk && !identity) return opened;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     opened.reason = ERROR_DIRECTORY;
     return opened;
@@ -510,9 +579,8 @@ Opened<SourceFile> open_source_file(const char* path, MappingChoice) {
   LARGE_INTEGER size{};
   if (!disk || !GetFileSizeEx(handle.get(), &size)) size.QuadPart = 0;
   try {
-    opened.file = std::make_unique<WindowsSource>(
-        std::move(handle), disk ? std::optional<FileIdentity>(identity) : std::nullopt, disk,
-        static_cast<std::uint64_t>(size.QuadPart));
+    opened.file = std::make_unique<WindowsSource>(std::move(handle), identity, disk,
+                                                  static_cast<std::uint64_t>(size.QuadPart));
     opened.error = OpenError::none;
   } catch (const std::bad_alloc&) {
     opened.error = OpenError::out_of_memory;
