@@ -6,9 +6,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
-#if defined(RELINX_THREADS)
-#include "platform/posix/posix_thread.hpp"
-#endif
 
 namespace relinx {
 
@@ -55,11 +52,11 @@ IoThread::~IoThread() {
   if (!thread_.started()) return;
   // The reads in flight finish first: their buffers are the engine's.
   while (in_flight_ != 0) (void)wait();
-  pthread_mutex_lock(&lock_);
+  lock_.lock();
   stopping_ = true;
   posted_.store(true, std::memory_order_relaxed);
-  pthread_cond_broadcast(&changed_);
-  pthread_mutex_unlock(&lock_);
+  changed_.notify_all();
+  lock_.unlock();
   thread_.join();
 }
 
@@ -69,13 +66,13 @@ bool IoThread::start() {
 }
 
 void IoThread::read_from(ByteSource& source) {
-  pthread_mutex_lock(&lock_);
+  lock_.lock();
   source_ = &source;
-  pthread_mutex_unlock(&lock_);
+  lock_.unlock();
 }
 
 void IoThread::request(char* dst, std::size_t capacity, AfterRead* then) {
-  pthread_mutex_lock(&lock_);
+  lock_.lock();
   Read& read = reads_[(read_head_ + reads_queued_) % kMaxReads];
   read.dst = dst;
   read.capacity = capacity;
@@ -83,8 +80,8 @@ void IoThread::request(char* dst, std::size_t capacity, AfterRead* then) {
   read.done.store(false, std::memory_order_relaxed);
   ++reads_queued_;
   posted_.store(true, std::memory_order_relaxed);
-  pthread_cond_broadcast(&changed_);
-  pthread_mutex_unlock(&lock_);
+  changed_.notify_all();
+  lock_.unlock();
   ++in_flight_;
 }
 
@@ -92,40 +89,40 @@ std::ptrdiff_t IoThread::wait() {
   Read& read = reads_[read_head_];
   kept_up_ = read.done.load(std::memory_order_relaxed);
   if (!kept_up_) (void)poll([&read] { return read.done.load(std::memory_order_relaxed); });
-  pthread_mutex_lock(&lock_);
-  while (!read.done.load(std::memory_order_relaxed)) pthread_cond_wait(&changed_, &lock_);
+  lock_.lock();
+  while (!read.done.load(std::memory_order_relaxed)) changed_.wait(lock_);
   const std::ptrdiff_t result = read.result;
   read_head_ = (read_head_ + 1) % kMaxReads;
   --reads_queued_;
   --reads_served_;
-  pthread_mutex_unlock(&lock_);
+  lock_.unlock();
   --in_flight_;
   return result;
 }
 
 void IoThread::write_to(ByteSink& sink, char* const* buffers, std::size_t count) {
-  pthread_mutex_lock(&lock_);
+  lock_.lock();
   for (std::size_t i = 0; i < count && i < kMaxBuffers; ++i) free_[free_count_++] = buffers[i];
   sink_ = &sink;
-  pthread_mutex_unlock(&lock_);
+  lock_.unlock();
 }
 
 char* IoThread::hand_over(char* full, std::size_t used) {
-  pthread_mutex_lock(&lock_);
+  lock_.lock();
   queue_[(head_ + queued_) % kMaxBuffers] = {full, used};
   ++queued_;
   posted_.store(true, std::memory_order_relaxed);
-  pthread_cond_broadcast(&changed_);
-  while (free_count_ == 0) pthread_cond_wait(&changed_, &lock_);
+  changed_.notify_all();
+  while (free_count_ == 0) changed_.wait(lock_);
   char* const empty = free_[--free_count_];
-  pthread_mutex_unlock(&lock_);
+  lock_.unlock();
   return empty;
 }
 
 void IoThread::drain() {
-  pthread_mutex_lock(&lock_);
-  while (queued_ != 0 || writing_) pthread_cond_wait(&changed_, &lock_);
-  pthread_mutex_unlock(&lock_);
+  lock_.lock();
+  while (queued_ != 0 || writing_) changed_.wait(lock_);
+  lock_.unlock();
 }
 
 void* IoThread::main(void* self) {
@@ -134,17 +131,17 @@ void* IoThread::main(void* self) {
 }
 
 void IoThread::serve() {
-  pthread_mutex_lock(&lock_);
+  lock_.lock();
   for (;;) {
     // Only reading ahead: writing behind for a pipe, the core is better
     // left to whatever fills the pipe.
     const auto idle = [this] { return reads_served_ == reads_queued_ && queued_ == 0; };
     if (source_ != nullptr && idle() && !stopping_) {
-      pthread_mutex_unlock(&lock_);
+      lock_.unlock();
       (void)poll([this] { return posted_.load(std::memory_order_relaxed); });
-      pthread_mutex_lock(&lock_);
+      lock_.lock();
     }
-    while (idle() && !stopping_) pthread_cond_wait(&changed_, &lock_);
+    while (idle() && !stopping_) changed_.wait(lock_);
     posted_.store(false, std::memory_order_relaxed);
     if (reads_served_ != reads_queued_) {
       // The engine waits for its reads, never for a write in particular:
@@ -153,14 +150,14 @@ void IoThread::serve() {
       char* const dst = read.dst;
       const std::size_t capacity = read.capacity;
       AfterRead* const then = read.then;
-      pthread_mutex_unlock(&lock_);
+      lock_.unlock();
       const std::ptrdiff_t got = source_->read(dst, capacity);
       if (then != nullptr && got > 0) then->after_read(dst, static_cast<std::size_t>(got));
-      pthread_mutex_lock(&lock_);
+      lock_.lock();
       read.result = got;
       read.done.store(true, std::memory_order_relaxed);
       ++reads_served_;
-      pthread_cond_broadcast(&changed_);
+      changed_.notify_all();
       continue;
     }
     if (queued_ == 0) break;  // stopping, with nothing left
@@ -168,18 +165,18 @@ void IoThread::serve() {
     head_ = (head_ + 1) % kMaxBuffers;
     --queued_;
     writing_ = true;
-    pthread_mutex_unlock(&lock_);
+    lock_.unlock();
     // After a failed write the rest is dropped: a later write that
     // succeeded would leave a hole in the destination.
     if (!failed() && slot.size != 0 && !sink_->write(slot.data, slot.size)) {
       failed_.store(true, std::memory_order_release);
     }
-    pthread_mutex_lock(&lock_);
+    lock_.lock();
     writing_ = false;
     free_[free_count_++] = slot.data;
-    pthread_cond_broadcast(&changed_);
+    changed_.notify_all();
   }
-  pthread_mutex_unlock(&lock_);
+  lock_.unlock();
 }
 
 #else

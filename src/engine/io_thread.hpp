@@ -6,12 +6,7 @@
 
 #include "byte_io.hpp"
 #include "platform/capabilities.hpp"
-
-#if defined(RELINX_THREADS)
-#include <pthread.h>
-
-#include "platform/posix/posix_thread.hpp"
-#endif
+#include "platform/thread.hpp"
 
 namespace relinx {
 
@@ -108,9 +103,9 @@ class IoThread {
     char* data;
     std::size_t size;
   };
-  PosixThread thread_;
-  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+  HelperThread thread_;
+  Mutex lock_;
+  Condition changed_;
   // The reads asked for, in a ring: reads_[read_head_] is the oldest not yet
   // waited for, reads_queued_ of them in all, the first reads_served_ done.
   // Guarded by lock_, but for `done`, which is also polled without it.

@@ -14,10 +14,7 @@
 #include <optional>
 
 #include "bytes.hpp"
-
-#if defined(RELINX_THREADS)
-#include "platform/posix/posix_thread.hpp"
-#endif
+#include "platform/thread.hpp"
 
 namespace relinx {
 namespace {
@@ -196,16 +193,6 @@ void* run_later_part(void* part) {
   return nullptr;
 }
 
-#if defined(RELINX_THREADS)
-using Thread = PosixThread;
-#else
-struct Thread {
-  bool start(void* (*)(void*), void*, std::size_t) { return false; }
-  bool started() const { return false; }
-  void join() {}
-};
-#endif
-
 // Where the k-th of `parts` equal shares of `size` bytes starts.
 std::uint64_t share_start(std::uint64_t size, std::size_t k, std::size_t parts) {
   return size / parts * k + size % parts * k / parts;
@@ -267,7 +254,7 @@ Flow rewrite_in_parts(Input& input, OutputBuffer& out, std::string_view replace,
   // Destroyed in reverse: the guard stops every part, the threads are
   // joined, and only then do the parts they run go.
   std::optional<LaterPart> runs[kMaxParts];
-  Thread threads[kMaxParts];
+  HelperThread threads[kMaxParts];
   bool no_thread = false;
   for (std::size_t i = 1; i < parts; ++i) {
     runs[i].emplace(source, starts[i], starts[i + 1], replace, config, later[i - 1]);

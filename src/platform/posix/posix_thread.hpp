@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The one kind of helper thread the tool starts (the I/O thread, the second
-// half's, the mapping's populating thread): a small stack, joined before it
-// goes.
+// The POSIX side of platform/thread.hpp: the one kind of helper thread the
+// tool starts (the I/O thread, the second half's, the mapping's populating
+// thread), with a small stack and joined before it goes, and the mutex and
+// condition they wait on.
 #include <pthread.h>
 
 #include <cstddef>
@@ -51,6 +52,37 @@ class PosixThread {
  private:
   pthread_t thread_{};
   bool started_ = false;
+};
+
+// A mutex that needs no set-up and cannot fail to be had: a static
+// initialiser, and no error checking (a helper never locks it twice).
+class PosixMutex {
+ public:
+  PosixMutex() = default;
+  PosixMutex(const PosixMutex&) = delete;
+  PosixMutex& operator=(const PosixMutex&) = delete;
+  ~PosixMutex() { pthread_mutex_destroy(&mutex_); }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  friend class PosixCondition;
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// A condition waited on with a PosixMutex held; every wait is in a loop on
+// its predicate, so a wake-up that finds nothing changed only loops.
+class PosixCondition {
+ public:
+  PosixCondition() = default;
+  PosixCondition(const PosixCondition&) = delete;
+  PosixCondition& operator=(const PosixCondition&) = delete;
+  ~PosixCondition() { pthread_cond_destroy(&condition_); }
+  void wait(PosixMutex& held) { pthread_cond_wait(&condition_, &held.mutex_); }
+  void notify_all() { pthread_cond_broadcast(&condition_); }
+
+ private:
+  pthread_cond_t condition_ = PTHREAD_COND_INITIALIZER;
 };
 
 }  // namespace relinx
