@@ -44,7 +44,7 @@ class AfterRead {
 // the bytes before the fault. At most all the caller's buffers are in
 // flight, so memory stays what the caller allocated.
 //
-// Where threads are not built in (Windows), start() says no and the engine
+// Where threads are not built in, start() says no and the engine
 // reads and writes in line.
 class IoThread {
  public:

@@ -16,6 +16,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/text_mode.hpp"
+#include "platform/thread.hpp"
 #include "platform/wide_text.hpp"
 #include "platform/windows/windows_handle.hpp"
 #include "platform/windows_identity.hpp"
@@ -221,11 +222,9 @@ class WindowsSource final : public SourceFile {
   // Decodes the raw file again from the last checkpoint at or before
   // `offset`, with the decoder state it had there, so the bytes match.
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
-    auto it =
-        std::upper_bound(checkpoints_.begin(), checkpoints_.end(), offset,
-                         [](std::uint64_t at, const Checkpoint& c) { return at < c.decoded; });
-    if (it == checkpoints_.begin()) return false;
-    const Checkpoint from = *--it;
+    const std::optional<Checkpoint> found = checkpoint_before(offset);
+    if (!found) return false;
+    const Checkpoint from = *found;
     TextModeDecoder decoder(disk_, from.pending_cr);
     std::uint64_t raw_offset = from.raw;
     std::uint64_t decoded_offset = from.decoded;
@@ -254,6 +253,7 @@ class WindowsSource final : public SourceFile {
   }
 
   void release_before(std::uint64_t offset) override {
+    const Locked locked(checkpoints_lock_);
     while (checkpoints_.size() > 1 && checkpoints_[1].decoded <= offset) checkpoints_.pop_front();
   }
 
@@ -267,12 +267,43 @@ class WindowsSource final : public SourceFile {
     bool pending_cr;        // decoder state there
   };
 
+  // The checkpoints are shared: read() may run on the I/O thread, reading
+  // ahead, while read_at() and release_before() run on the engine's.
+  class Locked {
+   public:
+    explicit Locked(Mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    ~Locked() { mutex_.unlock(); }
+
+   private:
+    Mutex& mutex_;
+  };
+
+  // The last checkpoint at or before `offset`; missing when there is none.
+  std::optional<Checkpoint> checkpoint_before(std::uint64_t offset) {
+    const Locked locked(checkpoints_lock_);
+    auto it =
+        std::upper_bound(checkpoints_.begin(), checkpoints_.end(), offset,
+                         [](std::uint64_t at, const Checkpoint& c) { return at < c.decoded; });
+    if (it == checkpoints_.begin()) return std::nullopt;
+    return *--it;
+  }
+  void add_checkpoint(const Checkpoint& checkpoint) {
+    const Locked locked(checkpoints_lock_);
+    checkpoints_.push_back(checkpoint);
+  }
+  void drop_last_checkpoint() {
+    const Locked locked(checkpoints_lock_);
+    checkpoints_.pop_back();
+  }
+
   // Reads and decodes the next raw block; false on a read error.
   bool fill() {
     decoded_.resize(kRawBlock + 1);
     served_ = 0;
     for (;;) {
-      if (disk_) checkpoints_.push_back({decoded_offset_, raw_offset_, decoder_.pending_cr()});
+      if (disk_) add_checkpoint({decoded_offset_, raw_offset_, decoder_.pending_cr()});
       DWORD got = 0;
       std::size_t made = 0;
       if (!decoder_.ended()) {
@@ -289,7 +320,7 @@ class WindowsSource final : public SourceFile {
       // A block of only a held-back carriage return decodes to nothing yet.
       if (made != 0 || got == 0 || decoder_.ended()) return true;
       decoded_.resize(kRawBlock + 1);
-      if (disk_) checkpoints_.pop_back();
+      if (disk_) drop_last_checkpoint();
     }
   }
 
@@ -303,7 +334,8 @@ class WindowsSource final : public SourceFile {
   std::size_t served_ = 0;
   std::uint64_t raw_offset_ = 0;
   std::uint64_t decoded_offset_ = 0;
-  std::deque<Checkpoint> checkpoints_;
+  Mutex checkpoints_lock_;
+  std::deque<Checkpoint> checkpoints_;  // guarded by checkpoints_lock_, in offset order
 };
 
 class WindowsDestination final : public DestinationFile {
