@@ -458,6 +458,36 @@ TEST_F(WineGuard, ALoneSurrogateInATextIsRefused) {
   EXPECT_EQ(read("out"), "a X b\r\n");
 }
 
+// relinx.exe run by Wine's cmd with `words` after its name, each a word of
+// cmd's command line (">" and ">>" among them): cmd's redirections open the
+// file as on Windows, by a Windows name, sharing it for reading and writing.
+Outcome by_cmd(const std::vector<std::string>& words) {
+  EXPECT_TRUE(kLocaleSet);
+  std::vector<std::string> command = {kWine[0], "cmd", "/c", "Z:" RELINX_BINARY};
+  for (char& ch : command.back()) {
+    if (ch == '/') ch = '\\';
+  }
+  command.insert(command.end(), words.begin(), words.end());
+  return finish(spawn_command(command));
+}
+
+// The destination that is standard output's own file (`> out`, `>> out`) is
+// written through standard output's handle, at its position, as the shell
+// opened it: opened apart it was refused for sharing, and the refusal was
+// written into the file.
+TEST_F(WineInFolder, TheDestinationThatIsStandardOutputsFileIsWrittenThroughIt) {
+  write("in", "a hit\nb\nhit c\n");
+  const std::string output = "a HIT\r\nHIT c\r\n";
+  EXPECT_EQ(by_cmd({"in", "out", "hit", "HIT", ">", "out"}).exit_status, 0);
+  EXPECT_EQ(read("out"), crlf(messages::kBanner) + output);
+  write("out", "before\r\n");
+  EXPECT_EQ(by_cmd({"in", "out", "hit", "HIT", ">>", "out"}).exit_status, 0);
+  EXPECT_EQ(read("out"), "before\r\n" + crlf(messages::kBanner) + output);
+  // Under another spelling too.
+  EXPECT_EQ(by_cmd({"in", windows_full("out"), "hit", "HIT", ">", "out"}).exit_status, 0);
+  EXPECT_EQ(read("out"), crlf(messages::kBanner) + output);
+}
+
 // A named pipe's writer ends the data by closing its handle (the client
 // then reads a broken pipe) or by disconnecting the client first, as
 // Microsoft's samples do (the client then reads "pipe not connected"):

@@ -521,6 +521,38 @@ StandardStream look_at_stream(DWORD which) {
   return stream;
 }
 
+// A handle of its own on standard output's file when `path` names that
+// file, else none. Opening it apart would fail for sharing (the shell's
+// handle is writing it) or, where it opened, empty what `>>` keeps; the
+// shell did what `>` or `>>` asks before the run began.
+Handle standard_outputs_handle(const char* path, const StandardStream& standard_output) {
+  if (!standard_output.written || !standard_output.identity) return Handle();
+  const std::optional<FileIdentity> named = identity_of_name(path);
+  if (!named || !one_file(*named, *standard_output.identity)) return Handle();
+  HANDLE duplicate = INVALID_HANDLE_VALUE;
+  const HANDLE process = GetCurrentProcess();
+  if (!DuplicateHandle(process, GetStdHandle(STD_OUTPUT_HANDLE), process, &duplicate, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return Handle();
+  }
+  return Handle(duplicate);
+}
+
+// The destination written through `shared`, a duplicate of standard
+// output's handle: one file position, so the output goes where the shell
+// left it and a message on standard output after it follows by itself.
+Opened<DestinationFile> through_standard_output(Handle shared, const char* path) {
+  Opened<DestinationFile> opened;
+  try {
+    auto destination = std::make_unique<WindowsDestination>(std::move(shared), false);
+    destination->set_place({true, on_ram_disk(path)});
+    opened.file = std::move(destination);
+  } catch (const std::bad_alloc&) {
+    opened.error = OpenError::out_of_memory;
+  }
+  return opened;
+}
+
 }  // namespace
 
 void describe_system_error(SystemError error, char* text, std::size_t size) {
@@ -633,6 +665,9 @@ Opened<DestinationFile> open_destination_file(const char* path, const SourceFile
   if (is_source(identity_of_name(path))) {
     opened.error = OpenError::same_as_source;
     return opened;
+  }
+  if (Handle shared = standard_outputs_handle(path, standard_output); shared.valid()) {
+    return through_standard_output(std::move(shared), path);
   }
   Handle handle =
       open_by_name(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
