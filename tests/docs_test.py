@@ -3,7 +3,7 @@
 """Runs the commands the documents show, as they are written there.
 
     docs_test.py --relinx BIN --source DIR [--build DIR] readme NAME   one marked block of README.md
-    docs_test.py --relinx BIN --source DIR marks         every shell block is marked
+    docs_test.py --relinx BIN --source DIR marks         every shell block is marked, no code split
     docs_test.py --relinx BIN --source DIR man PAGE      the manual page's examples
     docs_test.py --relinx BIN --source DIR layout        the README's source layout against the tree
 
@@ -457,7 +457,8 @@ BLOCKS = {
 
 
 def check_marks(readme):
-    """Every shell block carries a mark, and every mark a run or a reason."""
+    """Every shell block carries a mark, and every mark a run or a reason;
+    no code in the prose is split across lines."""
     problems = []
     seen = set()
     for mark, line, _ in readme_blocks(readme):
@@ -475,6 +476,7 @@ def check_marks(readme):
     for name in BLOCKS:
         if name not in seen:
             problems.append(f"README.md has no block named {name!r} any more")
+    problems += split_spans(readme)
     if problems:
         raise Failure("\n".join(problems))
 
@@ -482,6 +484,24 @@ def check_marks(readme):
 # The folders whose every file the source layout accounts for, by its own
 # row or by its folder's; under src/ each file and each folder has a row.
 LAID_OUT = ["cmake", "docs", "examples", "packaging", "scale", "tools"]
+
+
+def split_spans(readme):
+    """Every `code` in the prose on one line: one wrapped across two reads
+    well rendered, but copied from the file it is two broken commands."""
+    problems = []
+    prose = []
+    fenced = False
+    for line in open(readme, encoding="utf-8").read().split("\n"):
+        if line.startswith("```"):
+            fenced = not fenced
+        prose.append("" if fenced or line.startswith("```") else line)
+    text = "\n".join(prose)
+    for span in re.finditer(r"`[^`]+`", text):
+        if "\n" in span.group(0):
+            line = text.count("\n", 0, span.start()) + 1
+            problems.append(f"README.md:{line}: {span.group(0)!r} is split across lines")
+    return problems
 
 
 def check_layout(source):
@@ -605,7 +625,8 @@ def main():
     try:
         if args.what == "marks":
             check_marks(readme)
-            print("every shell block of README.md is run by a test or says why not")
+            print("every shell block of README.md is run by a test or says why not, and no "
+                  "code in its prose is split across lines")
         elif args.what == "layout":
             check_layout(args.source)
             print("README.md's source layout names every file and folder of src/, and every "
