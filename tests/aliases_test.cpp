@@ -159,7 +159,7 @@ TEST_F(Aliases, SameFifoAsSourceAndDestinationIsRefused) {
   std::vector<std::string> prefix = {"timeout", "20"};
   for (const std::string& word : wrapper()) prefix.push_back(word);
   const Child child = spawn({path("fifo"), path("fifo"), "hit", "HIT"}, prefix);
-  const int fd = open(path("fifo").c_str(), O_WRONLY);
+  const int fd = open_fifo(path("fifo"), O_WRONLY);
   ASSERT_GE(fd, 0);
   (void)::write(fd, "a hit\n", 6);
   close(fd);
@@ -522,10 +522,12 @@ TEST_F(Aliases, NoProgressOverADestinationThatIsTheTerminal) {
   const std::string command = binary_shell_command() + " '" + path("fifo") + "' /dev/tty hit HIT";
   const Child child = spawn_command({"script", "-q", "-e", "-c", command, "/dev/null"});
   {
-    std::ofstream out(path("fifo"), std::ios::binary);
-    out << "first hit\n" << std::flush;
+    const int fd = open_fifo(path("fifo"), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    write_all(fd, "first hit\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    out << "second hit\n" << std::flush;
+    write_all(fd, "second hit\n");
+    close(fd);
   }
   const Outcome run = finish(child);
   EXPECT_EQ(run.exit_status, 0);

@@ -4,16 +4,27 @@
 // Runs the built binary as a user runs it and looks at what it leaves behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -81,6 +92,36 @@ inline std::string binary_shell_command() {
   return command;
 }
 
+// How long a test waits for a child to end, and for the far end of a FIFO
+// to be opened: a run that hangs fails its test with a message, and is
+// killed, instead of holding the suite until ctest gives up on it. Far above
+// what any run takes here, even under a wrapper or an emulator.
+inline constexpr std::chrono::seconds kChildBound{240};
+inline constexpr std::chrono::seconds kFifoBound{60};
+
+// Kills `pid` when it has not ended `bound` after it started, so that a
+// test blocked on it (writing a FIFO it no longer reads, reading a pipe it
+// keeps open) fails instead of hanging. A pidfd names this very process,
+// never another that took its number after it was reaped.
+inline void kill_when_late(pid_t pid, std::chrono::seconds bound = kChildBound) {
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return;
+  std::thread([process, bound] {
+    pollfd ended{process, POLLIN, 0};
+    const int ms = static_cast<int>(std::chrono::milliseconds(bound).count());
+    int polled;
+    do {
+      polled = poll(&ended, 1, ms);
+    } while (polled < 0 && errno == EINTR);
+    if (polled == 0) {
+      std::fprintf(stderr, "a child still running after %lld s: killed\n",
+                   static_cast<long long>(bound.count()));
+      syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+    }
+    close(process);
+  }).detach();
+}
+
 // Starts `argv` (looked up in PATH) with standard input from /dev/null and
 // standard output to a pipe.
 // Standard error goes to `error_path` when one is given.
@@ -106,18 +147,114 @@ inline Child spawn_command(const std::vector<std::string>& words,
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   if (rc != 0) throw std::runtime_error("posix_spawn");
+  kill_when_late(pid);
   return {pid, pipe_fds[0]};
 }
 
-inline Outcome finish(Child child) {
+// Waits for `pid` to end, at most `bound`; its status from waitpid, or -1
+// after killing it when it did not end in time (a test failure).
+inline int wait_for_child(pid_t pid, std::chrono::seconds bound = kChildBound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    if (ended == -1 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the child " << pid << " did not end within " << bound.count()
+                    << " s: killed";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Reads the child's standard output to its end and waits for it, all within
+// `bound`.
+inline Outcome finish(Child child, std::chrono::seconds bound = kChildBound) {
   Outcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   char buf[4096];
-  for (ssize_t got; (got = read(child.out_fd, buf, sizeof buf)) > 0;) outcome.out.append(buf, got);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{child.out_fd, POLLIN, 0};
+    const int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;  // out of time: the wait below kills it
+    const ssize_t got = read(child.out_fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    outcome.out.append(buf, static_cast<std::size_t>(got));
+  }
   close(child.out_fd);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
-  if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+  const int status = wait_for_child(child.pid, std::max(left, std::chrono::seconds(1)));
+  if (status != -1 && WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
   return outcome;
+}
+
+// Opens the FIFO `fifo` as `flags` (O_RDONLY or O_WRONLY, more flags
+// beside), waiting at most `bound` for its other end to be opened. -1, and a
+// test failure, when nobody came: a watcher then opens the other end itself,
+// without waiting, so that the open returns.
+inline int open_fifo(const std::string& fifo, int flags, std::chrono::seconds bound = kFifoBound) {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool done = false;
+  std::atomic<bool> gave_up{false};
+  const bool writing = (flags & O_ACCMODE) == O_WRONLY;
+  std::thread watcher([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (opened.wait_for(lock, bound, [&] { return done; })) return;
+    gave_up = true;
+    // The open waits on this side: a reader or writer that comes and goes
+    // releases it.
+    const int other = open(fifo.c_str(), (writing ? O_RDONLY : O_WRONLY) | O_NONBLOCK);
+    if (other >= 0) close(other);
+  });
+  int fd = -1;
+  do {
+    fd = open(fifo.c_str(), flags);
+  } while (fd == -1 && errno == EINTR);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  opened.notify_one();
+  watcher.join();
+  if (gave_up) {
+    ADD_FAILURE() << "nobody opened the other end of " << fifo << " within " << bound.count()
+                  << " s";
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes all of `bytes` to `fd`; false when a write fails.
+inline bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Feeds `bytes` to the FIFO `fifo` and closes it: its reader sees the end.
+// False (a test failure) when nobody opened it for reading in time.
+inline bool feed_fifo(const std::string& fifo, const std::string& bytes) {
+  const int fd = open_fifo(fifo, O_WRONLY);
+  if (fd < 0) return false;
+  const bool fed = write_all(fd, bytes);
+  close(fd);
+  return fed;
 }
 
 // Under an emulator, checks once that the binary starts at all (with no
@@ -178,10 +315,6 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-inline bool have(const char* tool) {
-  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 inline bool wrapped() {
   return !wrapper().empty();
 }
@@ -203,9 +336,21 @@ inline bool is_line_prefix(const std::string& part, const std::string& whole) {
   return is_prefix(part, whole) && (part.empty() || part.back() == '\n');
 }
 
-// Runs `command` through /bin/sh; true when it exits 0.
+// Runs `command` through /bin/sh, its standard streams the test's own;
+// true when it exits 0 within the bound.
 inline bool shell(const std::string& command) {
-  return std::system(command.c_str()) == 0;
+  const char* const argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+      0) {
+    return false;
+  }
+  const int status = wait_for_child(pid);
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline bool have(const char* tool) {
+  return shell("command -v " + std::string(tool) + " >/dev/null 2>&1");
 }
 
 // The binary with `args` under prlimit's `limits` (prlimit's own options),

@@ -117,7 +117,7 @@ TEST_F(Cli, DestinationPipeWhoseReaderLeftIsAWriteErrorNotASignal) {
   write("in", testing::numbered_lines(20000));
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   const Child child = spawn({path("in"), path("fifo"), "hit", "HIT"});
-  const int reader = open(path("fifo").c_str(), O_RDONLY);
+  const int reader = open_fifo(path("fifo"), O_RDONLY);
   ASSERT_GE(reader, 0);
   close(reader);
   const Outcome run = finish(child);

@@ -74,7 +74,7 @@ TEST_F(Limits, LongLineFromAPipeNeedsNoMoreMemoryThanOneFromAFile) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   const Child child =
       spawn_limited({kAddressSpace64MiB}, {path("fifo"), path("out"), "hit", "HIT"});
-  const int fd = open(path("fifo").c_str(), O_WRONLY);
+  const int fd = open_fifo(path("fifo"), O_WRONLY);
   ASSERT_GE(fd, 0);
   const std::size_t chunks = 4096;  // a 256 MiB line, four times the cap
   ASSERT_EQ(::write(fd, "first hit\n", 10), 10);
@@ -107,7 +107,7 @@ TEST_F(Limits, EndlessLineFromAPipeEndsOutOfMemoryWhenTheSpillIsFull) {
   // The file-size limit stands for a full disk under the spill.
   const Child child = spawn_limited({kAddressSpace64MiB, "--fsize=33554432"},
                                     {path("fifo"), path("out"), "x", "y"});
-  const int fd = open(path("fifo").c_str(), O_WRONLY);
+  const int fd = open_fifo(path("fifo"), O_WRONLY);
   ASSERT_GE(fd, 0);
   const std::string first = "x complete\nno\n";
   ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
@@ -171,10 +171,7 @@ class Spill : public Cli {
       prefix.push_back(word);
     }
     const Child child = spawn({path("fifo"), destination, "hit", "HIT"}, prefix);
-    {
-      std::ofstream feed(path("fifo"), std::ios::binary);
-      feed << line;
-    }
+    EXPECT_TRUE(feed_fifo(path("fifo"), line));
     const Outcome run = finish(child);
     EXPECT_EQ(run.exit_status, 0);
     return unnamed_files(path("trace"));

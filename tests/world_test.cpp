@@ -126,10 +126,7 @@ TEST_F(World, PipeAsSource) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   const Child child = spawn({path("fifo"), path("out"), "hit", "HIT"});
   const std::string input = many_lines(50000) + std::string(300000, 'z') + " hit at last";
-  {
-    std::ofstream fifo(path("fifo"), std::ios::binary);
-    fifo << input;
-  }
+  EXPECT_TRUE(feed_fifo(path("fifo"), input));
   const Outcome run = finish(child);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_TRUE(same_bytes(read("out"), rewritten(input)));
@@ -221,10 +218,12 @@ TEST_F(World, HundredKilobyteTexts) {
 // Feeds a FIFO slowly enough that the run lasts past the progress display's
 // first second: one matching line, a pause, then more.
 void feed_slowly(const std::string& fifo) {
-  std::ofstream out(fifo, std::ios::binary);
-  out << "first hit\n" << std::flush;
+  const int fd = open_fifo(fifo, O_WRONLY);
+  if (fd < 0) return;
+  write_all(fd, "first hit\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  out << "second hit\n" << std::flush;
+  write_all(fd, "second hit\n");
+  close(fd);
 }
 
 TEST_F(World, ProgressShowsOnATerminalAndIsErased) {
@@ -283,6 +282,7 @@ Child spawn_on_terminal(const std::vector<std::string>& args, int& terminal) {
   close(out[1]);
   close(far);
   if (rc != 0) throw std::runtime_error("posix_spawn");
+  kill_when_late(pid);
   return {pid, out[0]};
 }
 
@@ -369,9 +369,9 @@ TEST_F(World, InterruptedRunLeavesAPrefixAndNoTemporaryFile) {
     fs::remove(path("out"));
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     const Child child = spawn({path("fifo"), path("out"), "hit", "HIT"});
-    const int fd = open(path("fifo").c_str(), O_WRONLY);
+    const int fd = open_fifo(path("fifo"), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ASSERT_TRUE(write_all(fd, input));
     // The FIFO stays open: the run is still reading its long last line.
     for (int i = 0; i < 500 && (!exists("out") || fs::file_size(path("out")) == 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -379,8 +379,8 @@ TEST_F(World, InterruptedRunLeavesAPrefixAndNoTemporaryFile) {
     ASSERT_EQ(kill(child.pid, signal), 0);
     close(fd);
     close(child.out_fd);
-    int status = 0;
-    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    const int status = wait_for_child(child.pid);
+    ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << status;
     EXPECT_EQ(WTERMSIG(status), signal);
     const std::string got = read("out");
@@ -436,10 +436,7 @@ TEST_F(AsNobody, SpillFallsBackWhereTheDestinationFolderIsReadOnly) {
   std::vector<std::string> prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   for (const std::string& word : wrapper()) prefix.push_back(word);
   const Child child = spawn({path("fifo"), path("ro/out"), "hit", "HIT"}, prefix);
-  {
-    std::ofstream feed(path("fifo"), std::ios::binary);
-    feed << line;
-  }
+  EXPECT_TRUE(feed_fifo(path("fifo"), line));
   const Outcome outcome = finish(child);
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(outcome.out, said());
