@@ -48,7 +48,40 @@ int wmain(int argc, wchar_t** argv) {
 
 #else
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// A standard descriptor the caller closed (`>&-`) would be taken by the
+// first file the run opens: the source would then "be" standard output, or
+// the banner would go into the destination. Each closed one is given
+// /dev/null before anything else is opened, in order, so that the lowest
+// free descriptor is the one wanted; where /dev/null cannot be opened (a
+// bare chroot), a pipe's end with nothing at the other: reads find its end,
+// writes fail.
+void fill_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const bool read_end = fd == STDIN_FILENO;
+    int filler = ::open("/dev/null", read_end ? O_RDONLY : O_WRONLY);
+    int ends[2];
+    if (filler == -1 && ::pipe(ends) == 0) {
+      filler = ends[read_end ? 0 : 1];
+      (void)::close(ends[read_end ? 1 : 0]);
+    }
+    if (filler == -1 || filler == fd) continue;
+    (void)::dup2(filler, fd);
+    (void)::close(filler);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  fill_closed_standard_descriptors();
 #ifdef SIGPIPE
   // A destination whose reader went away must fail the write with EPIPE and
   // end in a message, not kill the process silently.

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cli_support.hpp"
 
 namespace relinx::cli {
@@ -135,6 +137,108 @@ TEST_F(StandardOutput, AppendOnlyFileIsAppendedToThroughStandardOutput) {
     const Outcome run = sh(script);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(same_bytes(read("log"), before + lines));
+  }
+}
+
+// The binary with `args`, each standard descriptor in `closed` (0, 1, 2)
+// closed; the others: standard input from `in`, standard output a pipe,
+// standard error to `err`.
+Outcome run_with_closed(const std::vector<std::string>& args, const std::vector<int>& closed,
+                        const std::string& in, const std::string& err) {
+  const auto is_closed = [&](int fd) {
+    return std::find(closed.begin(), closed.end(), fd) != closed.end();
+  };
+  std::vector<std::string> words = binary_command();
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (is_closed(0)) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  }
+  if (is_closed(1)) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  }
+  if (is_closed(2)) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) throw std::runtime_error("posix_spawn");
+  kill_when_late(pid);
+  return finish({pid, out[0]});
+}
+
+// A standard descriptor the caller closed (`>&-`, `<&-`, `2>&-`) is not
+// taken by a file the run opens: the source does not become standard output
+// (and so refused), nor the destination standard output (and so given the
+// banner). Every combination of closed descriptors, with the files named
+// and with the streams named as files.
+TEST_F(StandardOutput, ClosedStandardDescriptorsAreTakenByNoFile) {
+  const std::string input = "a hit\nmiss\nhit again\n";
+  write("in", input);
+  for (const std::vector<int>& closed :
+       std::vector<std::vector<int>>{{0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}}) {
+    std::string name = "closed";
+    for (const int fd : closed) name += " " + std::to_string(fd);
+    SCOPED_TRACE(name);
+    const bool out_open = closed.end() == std::find(closed.begin(), closed.end(), 1);
+    const bool in_open = closed.end() == std::find(closed.begin(), closed.end(), 0);
+    const struct {
+      const char* name;
+      std::vector<std::string> args;
+      std::string destination;  // the file the output goes to; empty: standard output
+      std::string output;       // what it then holds
+    } cases[] = {
+        {"files", {path("in"), path("out"), "hit", "HIT"}, "out", rewritten(input)},
+        {"standard input as the source",
+         {"/dev/stdin", path("out"), "hit", "HIT"},
+         "out",
+         in_open ? rewritten(input) : ""},
+        {"standard output as the destination",
+         {path("in"), "/dev/stdout", "hit", "HIT"},
+         "",
+         rewritten(input)},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove(path("out"));
+      const Outcome run = run_with_closed(c.args, closed, path("in"), path("err"));
+      EXPECT_EQ(run.exit_status, 0);
+      EXPECT_EQ(read("in"), input);
+      if (!c.destination.empty()) {
+        EXPECT_EQ(read(c.destination), c.output);
+        if (out_open) {
+          EXPECT_EQ(run.out, said());
+        }
+      } else {
+        EXPECT_FALSE(exists("out"));
+        if (out_open) {
+          EXPECT_EQ(run.out, said() + c.output);
+        }
+      }
+      EXPECT_EQ(read("err"), "");
+    }
+    const Outcome missing = run_with_closed({path("missing"), path("out"), "hit", "HIT"}, closed,
+                                            path("in"), path("err"));
+    EXPECT_EQ(missing.exit_status, 1);
+    if (out_open) {
+      EXPECT_EQ(missing.out, said(messages::kSourceOpen));
+    }
   }
 }
 
