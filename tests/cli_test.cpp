@@ -132,5 +132,44 @@ TEST_F(Cli, BinaryBytesAndLongLinesPassThroughExactly) {
   EXPECT_TRUE(same_bytes(read("out"), std::string(3 << 20, '\0') + "\xff \x01 \r\ntail \x01"));
 }
 
+// A new destination inside a file system mounted from the source is refused
+// from its folder, before it is made: making it would write the image.
+TEST_F(Cli, NewDestinationInsideTheSourcesFileSystemIsNeverMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount an image";
+  if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
+  if (!have("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+  ASSERT_TRUE(
+      shell("truncate -s 16M '" + path("fs.img") + "' && mkfs.ext4 -q '" + path("fs.img") + "'"));
+  fs::create_directory(path("m"));
+  if (!shell("mount -o loop '" + path("fs.img") + "' '" + path("m") + "' 2>/dev/null")) {
+    GTEST_SKIP() << "this kernel cannot mount an image on a loop device here";
+  }
+  // Unmounted (and its loop device detached) whatever the test did.
+  struct Unmount {
+    std::string at;
+    ~Unmount() { shell("umount '" + at + "'"); }
+  } unmount{path("m")};
+  fs::create_directory(path("m/sub"));
+  ASSERT_TRUE(shell("sync"));
+  write("other", "a hit\n");
+  // A dangling link whose target would be made inside the mount.
+  fs::create_symlink(path("m/sub/linked"), path("link"));
+  const std::string image_before = read("fs.img");
+  for (const std::string& destination : {path("m/sub/new"), path("link")}) {
+    SCOPED_TRACE(destination);
+    const Outcome run = relinx({path("fs.img"), destination, "a", "b"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, said(messages::kSameFile));
+  }
+  EXPECT_FALSE(exists("m/sub/new"));
+  EXPECT_FALSE(exists("m/sub/linked"));
+  ASSERT_TRUE(shell("sync"));
+  EXPECT_TRUE(read("fs.img") == image_before) << "the image changed";
+  // Another source may make it.
+  const Outcome other = relinx({path("other"), path("m/sub/new"), "hit", "HIT"});
+  EXPECT_EQ(other.exit_status, 0);
+  EXPECT_EQ(read("m/sub/new"), "a HIT\n");
+}
+
 }  // namespace
 }  // namespace relinx::cli

@@ -252,6 +252,64 @@ Descriptor open_unnamed_file(const char* folder) {
   return said == 0 ? text : nullptr;
 }
 
+// The folder a new file named `path` would be made in: that of `path`, or
+// where a dangling link leads, followed as open() follows it. False when
+// there is nothing to make (the name is there), or it does not fit.
+bool folder_of_new_file(const char* path, char* folder, std::size_t capacity) {
+  char name[PATH_MAX];
+  if (std::snprintf(name, sizeof name, "%s", path) >= static_cast<int>(sizeof name)) return false;
+  for (int links = 0; links < 40; ++links) {
+    struct stat st {};
+    const char* const slash = std::strrchr(name, '/');
+    const std::size_t size = slash == nullptr ? 1 : slash == name ? 1 : slash - name;
+    if (::lstat(name, &st) != 0) {
+      if (errno != ENOENT || size >= capacity) return false;
+      std::memcpy(folder, slash == nullptr ? "." : name, size);
+      folder[size] = '\0';
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) return false;
+    char target[PATH_MAX];
+    const ssize_t got = ::readlink(name, target, sizeof target - 1);
+    if (got <= 0) return false;
+    target[got] = '\0';
+    // A relative target is taken from the link's folder.
+    char next[PATH_MAX];
+    const int made = target[0] == '/' || slash == nullptr
+                         ? std::snprintf(next, sizeof next, "%s", target)
+                         : std::snprintf(next, sizeof next, "%.*s/%s",
+                                         static_cast<int>(slash - name), name, target);
+    if (made < 0 || made >= static_cast<int>(sizeof next)) return false;
+    std::memcpy(name, next, static_cast<std::size_t>(made) + 1);
+  }
+  return false;
+}
+
+// Whether a file made at `path`, which names nothing yet, could share the
+// source's storage: the folder's stack without the folder itself (the
+// layers that hold it itself or whole are its own names, an overlay's
+// folder beneath; a new file's bytes go into the parts that hold it) is
+// the new file's. Decided before anything is made: creating a file inside
+// a file system mounted from the source changes the source.
+bool new_file_could_share(const char* path, const FileIdentity& source) {
+  char folder[PATH_MAX];
+  if (!folder_of_new_file(path, folder, sizeof folder)) return false;
+  struct stat st {};
+  if (::stat(folder, &st) != 0) return false;  // nothing can be made there
+  const FileIdentity around = identity_of_path(folder);
+  FileIdentity made;
+  made.kind = FileIdentity::Kind::regular;
+  made.storage.incomplete = around.storage.incomplete;
+  for (std::size_t i = 0; i < around.storage.count; ++i) {
+    const StorageLayer& layer = around.storage.layers[i];
+    if (layer.held == StorageLayer::Held::part) made.storage.layers[made.storage.count++] = layer;
+  }
+  // Nothing seen beneath the folder: where its stack was cut short, the new
+  // file could be anywhere (the guard fails closed).
+  if (made.storage.count == 0) return made.storage.incomplete;
+  return same_file(source, made);
+}
+
 // Whether the destination open as `fd` (its stat into `st`) is apart from
 // the source, as the descriptor says; else why not, in `opened`.
 bool looks_apart_from_source(const Descriptor& fd, struct stat& st,
@@ -357,7 +415,8 @@ Opened<DestinationFile> open_destination_file(const char* path, const SourceFile
   struct stat st {};
   const bool named = ::stat(path, &st) == 0;
   const FileIdentity named_identity = named ? identity_of_path(path) : FileIdentity{};
-  if (source_identity && named && same_file(*source_identity, named_identity)) {
+  if (source_identity && (named ? same_file(*source_identity, named_identity)
+                                : new_file_could_share(path, *source_identity))) {
     opened.error = OpenError::same_as_source;
     return opened;
   }
