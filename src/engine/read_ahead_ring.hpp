@@ -118,8 +118,9 @@ class ReadAheadRing {
     return got;
   }
 
-  // The window is now a block read in line or viewed: no lines prescanned.
-  void read_in_line() { start_prescan(nullptr); }
+  // The window is now a block read on the engine's thread: no lines of it
+  // were prescanned, and those of the block before are passed.
+  void forget_prescan() { start_prescan(nullptr); }
 
   // Starts reading the next blocks on the I/O thread while this one is
   // scanned, when lines are rewritten densely: at least one a 4 KiB read so
