@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
+// The I/O thread: the engine's reads queued ahead of it and its output
+// buffers written behind it, handed between the two threads through slots
+// under one lock, with a short poll before either sleeps; and where threads
+// are not built in, the same interface saying no.
 #include "engine/io_thread.hpp"
 
+#include <cassert>
 #include <chrono>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -48,6 +53,14 @@ bool poll(Ready ready) {
 
 }  // namespace
 
+void IoThread::check_slots() const {
+  // Reads: the served ones are the oldest queued, and no more are queued
+  // than there are slots.
+  assert(reads_served_ <= reads_queued_ && reads_queued_ <= kMaxReads && read_head_ < kMaxReads);
+  // Writes: every buffer is queued, free or being written, one place each.
+  assert(queued_ + free_count_ + (writing_ ? 1 : 0) <= kMaxBuffers && head_ < kMaxBuffers);
+}
+
 IoThread::~IoThread() {
   if (!thread_.started()) return;
   // The reads in flight finish first: their buffers are the engine's.
@@ -67,12 +80,14 @@ bool IoThread::start() {
 
 void IoThread::read_from(ByteSource& source) {
   lock_.lock();
+  assert(reads_queued_ == 0);  // a read in flight reads from the source it was asked of
   source_ = &source;
   lock_.unlock();
 }
 
 void IoThread::request(char* dst, std::size_t capacity, AfterRead* then) {
   lock_.lock();
+  assert(source_ != nullptr && reads_queued_ < kMaxReads && in_flight_ == reads_queued_);
   Read& read = reads_[(read_head_ + reads_queued_) % kMaxReads];
   read.dst = dst;
   read.capacity = capacity;
@@ -91,10 +106,12 @@ std::ptrdiff_t IoThread::wait() {
   if (!kept_up_) (void)poll([&read] { return read.done.load(std::memory_order_relaxed); });
   lock_.lock();
   while (!read.done.load(std::memory_order_relaxed)) changed_.wait(lock_);
+  assert(in_flight_ == reads_queued_ && reads_served_ != 0);
   const std::ptrdiff_t result = read.result;
   read_head_ = (read_head_ + 1) % kMaxReads;
   --reads_queued_;
   --reads_served_;
+  check_slots();
   lock_.unlock();
   --in_flight_;
   return result;
@@ -109,12 +126,14 @@ void IoThread::write_to(ByteSink& sink, char* const* buffers, std::size_t count)
 
 char* IoThread::hand_over(char* full, std::size_t used) {
   lock_.lock();
+  assert(sink_ != nullptr && queued_ < kMaxBuffers);
   queue_[(head_ + queued_) % kMaxBuffers] = {full, used};
   ++queued_;
   posted_.store(true, std::memory_order_relaxed);
   changed_.notify_all();
   while (free_count_ == 0) changed_.wait(lock_);
   char* const empty = free_[--free_count_];
+  check_slots();
   lock_.unlock();
   return empty;
 }
@@ -157,6 +176,7 @@ void IoThread::serve() {
       read.result = got;
       read.done.store(true, std::memory_order_relaxed);
       ++reads_served_;
+      check_slots();
       changed_.notify_all();
       continue;
     }
@@ -173,7 +193,9 @@ void IoThread::serve() {
     }
     lock_.lock();
     writing_ = false;
+    assert(free_count_ < kMaxBuffers);
     free_[free_count_++] = slot.data;
+    check_slots();
     changed_.notify_all();
   }
   lock_.unlock();

@@ -53,13 +53,15 @@ class IoThread {
   IoThread() = default;
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
-  // Finishes the read in flight and every write handed over, then stops.
+  // Finishes the reads in flight and every write handed over, then stops.
   ~IoThread();
 
   // Starts the thread. False, and nothing started, when no thread can be had.
   bool start();
 
-  // --- reading: for a source given here once, before the first request.
+  // --- reading: from the source given here before the first request, and
+  // given again (the next range of a file read in parts) only while no
+  // read is in flight.
   void read_from(ByteSource& source);
   // Reads in flight at most: the engine works on one block while the next
   // two are read, so that neither thread waits for the other's slower
@@ -98,6 +100,8 @@ class IoThread {
 #if defined(RELINX_THREADS)
   static void* main(void* self);
   void serve();
+  // Asserts what the slots below promise; under lock_.
+  void check_slots() const;
 
   struct Slot {
     char* data;

@@ -83,7 +83,7 @@ struct SearchKernel {
   LinesKernel scan_lines;
 };
 
-// The fastest family this CPU runs, chosen once (search_dispatch.cpp).
+// The fastest family this CPU runs, chosen once per process (dispatch.cpp).
 SearchKernel best_kernel();
 
 // Run on every platform: memchr for the rarest byte, memcmp to confirm.
