@@ -28,7 +28,7 @@ using namespace std::string_literals;
 // blocks) or, with nowhere to spill, holds the line whole. A source seen
 // through views (as a mapped file is) shows windows of a block, and in one
 // kind refuses the fourth view, so that the run goes on reading.
-enum class SourceKind {
+enum class FeedSource {
   file,               // read, and read again at offsets
   spilling_stream,    // read once; a long line's start spilled
   whole_line_stream,  // read once, nowhere to spill: long lines held whole
@@ -38,7 +38,7 @@ enum class SourceKind {
 struct Feed {
   std::size_t block_size;
   std::size_t output_size;
-  SourceKind source;
+  FeedSource source;
   std::size_t max_read;
   NamedKernel kernel;
   bool threaded = false;  // read ahead and written behind, on threads of their own
@@ -47,10 +47,10 @@ struct Feed {
   std::size_t view_window = 0;
   std::size_t refuse_after = kNever;
 
-  bool rereadable() const { return source == SourceKind::file || source == SourceKind::viewed; }
-  bool spills() const { return source == SourceKind::spilling_stream; }
+  bool rereadable() const { return source == FeedSource::file || source == FeedSource::viewed; }
+  bool spills() const { return source == FeedSource::spilling_stream; }
   std::size_t window() const {
-    if (source != SourceKind::viewed) return 0;
+    if (source != FeedSource::viewed) return 0;
     return view_window != 0 ? view_window : block_size;
   }
 };
@@ -61,13 +61,20 @@ inline std::size_t output_size_for(std::size_t block) {
   return block == 3 ? 1 : block * 2;
 }
 
+// Each feed's own words: no two feeds share them, so that RELINX_TEST_FEED
+// can name any one.
 inline std::string describe(const Feed& feed) {
-  static const char* const kSources[] = {"rereadable", "stream that spills", "stream", "viewed",
-                                         "viewed, view 4 refused"};
+  static const char* const kSources[] = {"rereadable", "stream that spills", "stream", "viewed"};
+  const std::string refused = feed.refuse_after == kNever
+                                  ? ""
+                                  : ", view " + std::to_string(feed.refuse_after + 1) + " refused";
+  const std::string window =
+      feed.view_window == 0 ? "" : ", view window " + std::to_string(feed.view_window);
   return "block " + std::to_string(feed.block_size) + ", output " +
          std::to_string(feed.output_size) + ", " + kSources[static_cast<int>(feed.source)] +
-         ", max read " + (feed.max_read == kNever ? "any"s : std::to_string(feed.max_read)) +
-         ", kernel " + std::string(feed.kernel.name) + (feed.threaded ? ", threads" : "");
+         window + refused + ", max read " +
+         (feed.max_read == kNever ? "any"s : std::to_string(feed.max_read)) + ", kernel " +
+         std::string(feed.kernel.name) + (feed.threaded ? ", threads" : "");
 }
 
 // Every feed, or with RELINX_TEST_FEED set only those whose description
@@ -78,9 +85,9 @@ inline std::vector<Feed> all_feeds() {
   for (std::size_t block : {1, 2, 3, 5, 8, 64, 4096, 256 * 1024}) {
     // Each kind of source, a viewed one also with its fourth view refused.
     for (const auto& [source, refuse_after] :
-         {std::pair{SourceKind::file, kNever}, std::pair{SourceKind::spilling_stream, kNever},
-          std::pair{SourceKind::whole_line_stream, kNever}, std::pair{SourceKind::viewed, kNever},
-          std::pair{SourceKind::viewed, std::size_t{3}}}) {
+         {std::pair{FeedSource::file, kNever}, std::pair{FeedSource::spilling_stream, kNever},
+          std::pair{FeedSource::whole_line_stream, kNever}, std::pair{FeedSource::viewed, kNever},
+          std::pair{FeedSource::viewed, std::size_t{3}}}) {
       for (std::size_t max_read : {std::size_t{1}, std::size_t{3}, kNever}) {
         for (const NamedKernel& kernel : runnable_kernels()) {
           // The best kernel's feeds with uncapped reads read ahead and write

@@ -100,7 +100,7 @@ TEST(RewriteLongLines, StreamSpillsTheStartOfALongLine) {
   MemorySpill spill;
   const Feed feed{.block_size = 1024,
                   .output_size = 1024,
-                  .source = SourceKind::spilling_stream,
+                  .source = FeedSource::spilling_stream,
                   .max_read = kNever,
                   .kernel = runnable_kernels().back()};
   MemorySource source(input, false);
@@ -121,7 +121,7 @@ TEST(RewriteLongLines, SpillThatCannotBeHadOrWrittenIsOutOfMemory) {
     SCOPED_TRACE(opens ? "spill fills up" : "no spill");
     RewriteOptions options = options_for({.block_size = 1024,
                                           .output_size = 64,
-                                          .source = SourceKind::spilling_stream,
+                                          .source = FeedSource::spilling_stream,
                                           .max_read = kNever,
                                           .kernel = runnable_kernels().back()});
     options.open_spill = [opens]() -> std::unique_ptr<SpillStore> {

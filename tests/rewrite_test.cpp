@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,16 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
 }
 
+// RELINX_TEST_FEED selects feeds by their words: two feeds with the same
+// words could not be told apart, nor one of them run alone.
+TEST(RewriteFeeds, EachFeedHasWordsOfItsOwn) {
+  std::set<std::string> words;
+  const std::vector<Feed> feeds = all_feeds();
+  for (const Feed& feed : feeds) {
+    EXPECT_TRUE(words.insert(describe(feed)).second) << describe(feed);
+  }
+}
+
 class RewriteCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RewriteCases, SameBytesThroughEveryFeed) {
@@ -117,9 +128,9 @@ TEST(RewriteProperty, MatchesTheReferenceOnRandomInputs) {
     const std::string replace = random_text(3);
     const bool rereadable = rng() % 2 == 0;
     const bool second_choice = rng() % 2 == 0;
-    const SourceKind source = rereadable ? (second_choice ? SourceKind::viewed : SourceKind::file)
-                              : second_choice ? SourceKind::spilling_stream
-                                              : SourceKind::whole_line_stream;
+    const FeedSource source = rereadable ? (second_choice ? FeedSource::viewed : FeedSource::file)
+                              : second_choice ? FeedSource::spilling_stream
+                                              : FeedSource::whole_line_stream;
     const std::size_t block_size = std::size_t{1} + rng() % 40;
     const std::size_t output_size = std::size_t{1} + rng() % 40;
     const std::size_t max_read = rng() % 3 == 0 ? std::size_t{1} + rng() % 7 : kNever;
