@@ -22,8 +22,8 @@ std::string human_size(double bytes) {
 }  // namespace
 
 ProgressDisplay::ProgressDisplay(std::FILE* terminal, std::uint64_t total_size,
-                                 Clock::time_point start)
-    : terminal_(terminal), total_size_(total_size), start_(start) {}
+                                 Clock::time_point start, bool erases_lines)
+    : terminal_(terminal), total_size_(total_size), start_(start), erases_lines_(erases_lines) {}
 
 std::string ProgressDisplay::describe(std::uint64_t bytes_read, std::uint64_t total_size,
                                       double seconds, std::uint64_t lines_written) {
@@ -50,14 +50,25 @@ void ProgressDisplay::on_read(std::uint64_t bytes_read, std::uint64_t lines_writ
   shown_ = true;
   const double seconds = std::chrono::duration<double>(now - start_).count();
   // Back to the start of the line, redraw, erase what an older, longer text left.
-  std::fprintf(terminal_, "\r%s\x1b[K",
-               describe(bytes_read, total_size_, seconds, lines_written).c_str());
+  const std::string text = describe(bytes_read, total_size_, seconds, lines_written);
+  if (erases_lines_) {
+    std::fprintf(terminal_, "\r%s\x1b[K", text.c_str());
+  } else {
+    std::fprintf(terminal_, "\r%s%*s", text.c_str(),
+                 static_cast<int>(shown_length_ > text.size() ? shown_length_ - text.size() : 0),
+                 "");
+  }
+  shown_length_ = text.size();
   std::fflush(terminal_);
 }
 
 void ProgressDisplay::finish() {
   if (!shown_) return;
-  std::fputs("\r\x1b[K", terminal_);
+  if (erases_lines_) {
+    std::fputs("\r\x1b[K", terminal_);
+  } else {
+    std::fprintf(terminal_, "\r%*s\r", static_cast<int>(shown_length_), "");
+  }
   std::fflush(terminal_);
   shown_ = false;
 }

@@ -19,9 +19,12 @@ class ProgressDisplay final : public ProgressHook {
   using Clock = std::chrono::steady_clock;
 
   // `total_size` is 0 when the size of the source is not known. The run
-  // started at `start` (tests: long ago, to see it drawn).
+  // started at `start` (tests: long ago, to see it drawn). Where the
+  // terminal takes no erase code (`erases_lines` false: a console without
+  // virtual-terminal processing), an older, longer text is overwritten
+  // with spaces.
   ProgressDisplay(std::FILE* terminal, std::uint64_t total_size,
-                  Clock::time_point start = Clock::now());
+                  Clock::time_point start = Clock::now(), bool erases_lines = true);
 
   void on_read(std::uint64_t bytes_read, std::uint64_t lines_written) override;
   void finish();
@@ -36,6 +39,8 @@ class ProgressDisplay final : public ProgressHook {
   Clock::time_point start_;
   Clock::time_point last_shown_;
   bool shown_ = false;
+  bool erases_lines_;
+  std::size_t shown_length_ = 0;  // of the text on the line now, for overwriting it
 };
 
 }  // namespace relinx

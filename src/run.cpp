@@ -7,12 +7,15 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/rewrite.hpp"
 #include "messages.hpp"
 #include "platform/file_io.hpp"
+#include "platform/terminal.hpp"
 #include "progress.hpp"
 
 namespace relinx {
@@ -20,10 +23,10 @@ namespace {
 
 // A name as it goes to a terminal: control bytes (a line feed, an escape
 // sequence) shown as '?', so that a file's name cannot move the cursor.
-void put_name(std::FILE* terminal, const char* name) {
+void append_name(std::string& line, const char* name) {
   for (const char* at = name; *at != '\0'; ++at) {
     const unsigned char byte = static_cast<unsigned char>(*at);
-    std::fputc(byte < 0x20 || byte == 0x7f ? '?' : byte, terminal);
+    line += byte < 0x20 || byte == 0x7f ? '?' : static_cast<char>(byte);
   }
 }
 
@@ -95,12 +98,18 @@ class Speaker {
     if (error_on_source_ || !error_.terminal) return;
     char text[256];
     describe_system_error(reason, text, sizeof text);
-    std::fputs(line.before, stderr);
-    put_name(stderr, path);
-    std::fputs(line.after, stderr);
-    std::fputs(": ", stderr);
-    std::fputs(text, stderr);
-    std::fputc('\n', stderr);
+    try {
+      // One write of the whole line, in the terminal's own form.
+      std::string said = line.before;
+      append_name(said, path);
+      said += line.after;
+      said += ": ";
+      said += text;
+      said += '\n';
+      write_to_terminal(stderr, said);
+    } catch (const std::bad_alloc&) {
+      // A line for a person only: the fixed message has been said.
+    }
     std::fflush(stderr);
   }
 
@@ -190,7 +199,8 @@ RewriteResult rewrite_files(Rewrite& rewrite, const Speaker& speaker) {
   std::optional<ProgressDisplay> progress;
   // Not on the terminal the output itself goes to: it would draw over it.
   if (speaker.person_at_error() && !rewrite.destination->is_terminal()) {
-    progress.emplace(stderr, rewrite.source->size());
+    progress.emplace(stderr, rewrite.source->size(), ProgressDisplay::Clock::now(),
+                     terminal_erases_lines(stderr));
     rewrite.options.progress = &*progress;
   }
   const RewriteResult result = rewrite_lines(*rewrite.source, *rewrite.destination, rewrite.search,

@@ -25,13 +25,13 @@ TEST(ProgressDisplay, DescribesHowFarTheRunHasCome) {
 }
 
 // What a display writes to its terminal over a run that started `ago`.
-std::string drawn(std::chrono::milliseconds ago) {
+std::string drawn(std::chrono::milliseconds ago, bool erases_lines = true) {
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* terminal = open_memstream(&text, &size);
   if (terminal == nullptr) return "open_memstream failed";
   {
-    ProgressDisplay display(terminal, 100, ProgressDisplay::Clock::now() - ago);
+    ProgressDisplay display(terminal, 100, ProgressDisplay::Clock::now() - ago, erases_lines);
     display.on_read(50, 3);
     display.on_read(60, 4);  // within the redraw interval: not drawn
     display.finish();
@@ -54,6 +54,17 @@ TEST(ProgressDisplay, ErasesOnlyWhatItDrew) {
   // Drawn once from the start of the line, erased once.
   ASSERT_EQ(text.rfind("\r" + line.substr(0, 8), 0), 0u) << text;
   EXPECT_EQ(text.substr(text.find("\x1b[K") + 3), "\r\x1b[K") << text;
+}
+
+// A console without virtual-terminal processing shows ESC [ K as text: the
+// display there overwrites with spaces and never writes an escape.
+TEST(ProgressDisplay, OverwritesWithSpacesWhereTheTerminalTakesNoCodes) {
+  const std::string line = ProgressDisplay::describe(50, 100, 2.0, 3);
+  const std::string text = drawn(std::chrono::milliseconds(2000), false);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  ASSERT_EQ(text.rfind("\r" + line.substr(0, 8), 0), 0u) << text;
+  const std::size_t drawn_length = text.find('\r', 1) - 1;
+  EXPECT_EQ(text.substr(drawn_length + 1), "\r" + std::string(drawn_length, ' ') + "\r") << text;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // the arguments as the wide command line holds them: names in any script
 // and past MAX_PATH, texts as the UTF-8 of what was typed, the C runtime's
 // splitting rules.
+#include <cctype>
+
 #include "cli_support.hpp"
 #include "test_names.hpp"
 
@@ -486,6 +488,44 @@ TEST_F(WineInFolder, TheDestinationThatIsStandardOutputsFileIsWrittenThroughIt) 
   // Under another spelling too.
   EXPECT_EQ(by_cmd({"in", windows_full("out"), "hit", "HIT", ">", "out"}).exit_status, 0);
   EXPECT_EQ(read("out"), crlf(messages::kBanner) + output);
+}
+
+// What relinx.exe with `args` shows on a console, as one line without the
+// cursor codes Wine's console draws with (it moves the cursor over spaces
+// instead of writing them, so spaces go too). Wine gives a program a
+// console when it starts on a terminal, which `script` makes; bounded by
+// `timeout`.
+std::string on_console(const std::vector<std::string>& args) {
+  EXPECT_TRUE(kLocaleSet);
+  std::string command = "'" + kWine[0] + "' '" RELINX_BINARY "'";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  const Outcome run = finish(
+      spawn_command({"timeout", "60", "script", "-qec", command + " </dev/null", "/dev/null"}));
+  std::string shown;
+  for (std::size_t at = 0; at < run.out.size(); ++at) {
+    if (run.out[at] == '\x1b') {
+      // CSI: ESC [ parameters, then a final letter.
+      at += 1;
+      while (at + 1 < run.out.size() &&
+             !std::isalpha(static_cast<unsigned char>(run.out[at + 1]))) {
+        ++at;
+      }
+      ++at;
+    } else if (run.out[at] != '\r' && run.out[at] != '\n' && run.out[at] != ' ') {
+      shown += run.out[at];
+    }
+  }
+  return shown;
+}
+
+// On a console the line that says which file and why is written in
+// UTF-16: a name outside the console's code page is shown as typed, not as
+// its UTF-8 bytes read in that page ("\u00e6\u2014\u00a5" for "\u65e5").
+TEST_F(WineInFolder, AConsoleShowsANameAsTyped) {
+  if (!have("script") || !have("timeout")) GTEST_SKIP() << "needs script and timeout (util-linux)";
+  const std::string shown = on_console({"\u65e5\u672c-missing.log", "out", "hit", "HIT"});
+  EXPECT_NE(shown.find("SourceFileOpenError."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("cannotopen'\u65e5\u672c-missing.log'"), std::string::npos) << shown;
 }
 
 // A named pipe's writer ends the data by closing its handle (the client

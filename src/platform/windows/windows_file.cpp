@@ -555,21 +555,38 @@ Opened<DestinationFile> through_standard_output(Handle shared, const char* path)
 
 }  // namespace
 
+// In the system's UTF-16, as UTF-8: the ANSI text of FormatMessageA is in
+// a code page that the console (written in UTF-16) and a UTF-8 log both
+// show as other letters.
 void describe_system_error(SystemError error, char* text, std::size_t size) {
   if (size == 0) return;
-  DWORD made = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                              static_cast<DWORD>(error), 0, text,
-                              static_cast<DWORD>(std::min<std::size_t>(size, 65535)), nullptr);
+  wchar_t wide[512];
+  DWORD made =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(error), 0, wide, sizeof wide / sizeof wide[0], nullptr);
   // Windows ends its texts in a full stop and CR LF; the line has its own end.
-  while (made != 0 && (text[made - 1] == '\r' || text[made - 1] == '\n' || text[made - 1] == '.' ||
-                       text[made - 1] == ' ')) {
+  while (made != 0 && (wide[made - 1] == L'\r' || wide[made - 1] == L'\n' ||
+                       wide[made - 1] == L'.' || wide[made - 1] == L' ')) {
     --made;
+  }
+  std::string utf8;
+  try {
+    utf8 = wtf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(wide), made));
+  } catch (const std::bad_alloc&) {
+    made = 0;
   }
   if (made == 0) {
     std::snprintf(text, size, "error %lu", static_cast<unsigned long>(error));
-  } else {
-    text[made] = '\0';
+    return;
   }
+  // Cut, where it must be, before a character rather than inside one.
+  std::size_t length = std::min(utf8.size(), size - 1);
+  while (length != 0 && length < utf8.size() &&
+         (static_cast<unsigned char>(utf8[length]) & 0xC0) == 0x80) {
+    --length;
+  }
+  std::copy_n(utf8.data(), length, text);
+  text[length] = '\0';
 }
 
 StandardStream look_at_standard_output() {
