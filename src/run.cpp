@@ -17,18 +17,10 @@
 #include "platform/file_io.hpp"
 #include "platform/terminal.hpp"
 #include "progress.hpp"
+#include "terminal_text.hpp"
 
 namespace relinx {
 namespace {
-
-// A name as it goes to a terminal: control bytes (a line feed, an escape
-// sequence) shown as '?', so that a file's name cannot move the cursor.
-void append_name(std::string& line, const char* name) {
-  for (const char* at = name; *at != '\0'; ++at) {
-    const unsigned char byte = static_cast<unsigned char>(*at);
-    line += byte < 0x20 || byte == 0x7f ? '?' : static_cast<char>(byte);
-  }
-}
 
 // Why a run ends in failure: the fixed message, and where there is one, the
 // line about which file and why.
@@ -95,13 +87,13 @@ class Speaker {
   }
 
   void explain(const messages::AboutAFile& line, const char* path, SystemError reason) {
-    if (error_on_source_ || !error_.terminal) return;
+    if (error_on_source_) return;
     char text[256];
     describe_system_error(reason, text, sizeof text);
     try {
       // One write of the whole line, in the terminal's own form.
       std::string said = line.before;
-      append_name(said, path);
+      append_shown_name(said, path);
       said += line.after;
       said += ": ";
       said += text;

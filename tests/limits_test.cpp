@@ -285,7 +285,7 @@ TEST_F(Limits, FileSizeLimitIsAWriteError) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, said(messages::kDestinationWrite));
   EXPECT_EQ(read("out"), rewritten(input).substr(0, 100000));
-  EXPECT_EQ(read("stderr"), "");
+  EXPECT_EQ(read("stderr"), "relinx: cannot write to '" + path("out") + "': File too large\n");
 }
 
 // From the first allocation on, every one that fails ends in "Out Of

@@ -3,6 +3,7 @@
 // standard output has open is written through it, after what the script
 // wrote before and before what it writes after; standard output open on
 // the source takes nothing.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +39,8 @@ TEST_F(StandardOutput, DestinationThatIsStandardOutputIsWrittenWhereTheShellIs) 
     const char* name;
     std::string before;  // what `out` held before the script
     std::string script;
-    std::string expected;  // what `out` holds after it
+    std::string expected;    // what `out` holds after it
+    std::string error = "";  // what standard error is told
   };
   const Case cases[] = {
       {"> out, /dev/stdout", "stale\n",
@@ -66,9 +68,11 @@ TEST_F(StandardOutput, DestinationThatIsStandardOutputIsWrittenWhereTheShellIs) 
        "{ echo header; relinx in out hit HIT; echo footer; } 1<> out",
        "header\n" + lines + "footer\n" +
            old_bytes.substr(("header\n" + lines + "footer\n").size())},
-      // A message follows the banner, and the next command the message.
+      // A message follows the banner, and the next command the message;
+      // the reason goes to standard error.
       {"> out, a message", "stale\n", "{ relinx missing /dev/stdout hit HIT; echo next; } > out",
-       said(messages::kSourceOpen) + "next\n"},
+       said(messages::kSourceOpen) + "next\n",
+       "relinx: cannot open 'missing': No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +80,7 @@ TEST_F(StandardOutput, DestinationThatIsStandardOutputIsWrittenWhereTheShellIs) 
     const Outcome run = sh(c.script);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(same_bytes(read("out"), c.expected));
-    EXPECT_EQ(read("err"), "");
+    EXPECT_EQ(read("err"), c.error);
   }
 }
 
@@ -110,6 +114,116 @@ TEST_F(StandardOutput, StandardOutputThatIsTheSourceTakesNothing) {
     EXPECT_EQ(read("in"), input);
     EXPECT_FALSE(exists("out"));
     EXPECT_EQ(read("err"), said(messages::kStandardOutputIsSource));
+  }
+}
+
+// A wrong argument count with standard output open on the file the first
+// argument names: not a byte goes there either. The usage line goes to
+// standard error, with the banner, as any message does then.
+TEST_F(StandardOutput, WrongArgumentCountWritesNothingToAStandardOutputOnTheSource) {
+  const std::string input = "a hit\nmiss\n";
+  for (const char* script : {"relinx in >> in", "relinx in out >> in", "relinx in out hit 1<> in",
+                             "relinx in out hit HIT extra >> in", "relinx link out >> in"}) {
+    SCOPED_TRACE(script);
+    write("in", input);
+    fs::remove(path("link"));
+    fs::create_symlink("in", path("link"));
+    const Outcome run = sh(script);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(read("in"), input);
+    EXPECT_FALSE(exists("out"));
+    EXPECT_EQ(read("err"), said(messages::kUsage));
+  }
+  // Nothing names the source: standard output takes the usage as ever.
+  write("in", input);
+  const Outcome bare = sh("relinx >> in");
+  EXPECT_EQ(bare.exit_status, 1);
+  EXPECT_EQ(read("in"), input + said(messages::kUsage));
+}
+
+// A FIFO named as the source with a wrong argument count is looked at, not
+// opened: its open would wait for a writer that never comes.
+TEST_F(StandardOutput, WrongArgumentCountNeverOpensTheSource) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{path("fifo")}, {path("fifo"), path("out"), "a", "b", "c"}}) {
+    const Outcome run = finish(spawn(args), std::chrono::seconds(20));
+    EXPECT_EQ(run.exit_status, 1) << args.size() << " arguments";
+    EXPECT_EQ(run.out, said(messages::kUsage)) << args.size() << " arguments";
+  }
+}
+
+// Standard error open on the source (the cron idiom `>> log 2>&1`, or
+// `2>> in` alone) takes nothing either: neither the banner and message it
+// would carry for a standard output on the source, nor the line naming the
+// file and why. With both on the source the run says nothing anywhere.
+TEST_F(StandardOutput, StandardErrorThatIsTheSourceTakesNothing) {
+  const std::string input = "a hit\nmiss\n";
+  const struct {
+    const char* script;
+    std::string standard_output;  // what the pipe got
+  } cases[] = {
+      {"relinx in out hit HIT >> in 2>&1", ""},
+      {"relinx in out hit HIT 1<> in 2>&1", ""},
+      {"relinx in in hit HIT >> in 2>&1", ""},
+      {"relinx in missing/out hit HIT 2>> in", said(messages::kDestinationOpen)},
+      {"relinx in /dev/full hit HIT 2>> in", said(messages::kDestinationWrite)},
+      {"relinx in 2>> in", said(messages::kUsage)},
+      {"relinx in >> in 2>&1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    write("in", input);
+    const Outcome run = sh(c.script);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, c.standard_output);
+    EXPECT_EQ(read("in"), input);
+    EXPECT_FALSE(exists("out"));
+    EXPECT_EQ(read("err"), "");
+  }
+}
+
+// Standard output's own file named through another mount (a bindfs
+// mirror, an overlay) is still standard output's file: written through its
+// descriptor, after the header and before the footer, never emptied.
+TEST_F(StandardOutput, StandardOutputsFileThroughAnotherMountIsWrittenWhereTheShellIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
+  write("in", kInput);
+  const std::string expected = "header\n" + said() + rewritten(kInput) + "footer\n";
+  struct Unmount {
+    std::vector<std::string> points;
+    ~Unmount() {
+      for (const std::string& point : points) umount2(point.c_str(), MNT_DETACH);
+    }
+  } unmount;
+  std::vector<std::pair<std::string, std::string>> names;  // `> first`, destination second
+  fs::create_directory(path("real"));
+  fs::create_directory(path("mirror"));
+  if (have("bindfs") &&
+      shell("bindfs '" + path("real") + "' '" + path("mirror") + "' 2>/dev/null")) {
+    unmount.points.push_back(path("mirror"));
+    names.push_back({"real/out", "mirror/out"});
+    names.push_back({"mirror/out", "real/out"});
+  }
+  for (const char* part : {"lower", "upper", "work", "merged"}) fs::create_directory(path(part));
+  const std::string options =
+      "lowerdir=" + path("lower") + ",upperdir=" + path("upper") + ",workdir=" + path("work");
+  if (mount("overlay", path("merged").c_str(), "overlay", 0, options.c_str()) == 0) {
+    unmount.points.insert(unmount.points.begin(), path("merged"));
+    // Opened for writing through the overlay, the file is copied up first.
+    names.push_back({"merged/out", "upper/out"});
+    names.push_back({"upper/out", "merged/out"});
+  }
+  if (names.empty()) GTEST_SKIP() << "neither bindfs nor an overlay can be mounted here";
+  for (const auto& [standard_output, destination] : names) {
+    SCOPED_TRACE("> " + standard_output + ", destination " + destination);
+    write(standard_output, "stale\n");
+    const Outcome run = sh("{ echo header; relinx in " + destination +
+                           " hit HIT; echo footer; } > " + standard_output);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(same_bytes(read(standard_output), expected));
+    EXPECT_EQ(read("err"), "");
   }
 }
 
@@ -217,6 +331,7 @@ TEST_F(StandardOutput, ClosedStandardDescriptorsAreTakenByNoFile) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       fs::remove(path("out"));
+      fs::remove(path("err"));
       const Outcome run = run_with_closed(c.args, closed, path("in"), path("err"));
       EXPECT_EQ(run.exit_status, 0);
       EXPECT_EQ(read("in"), input);
@@ -233,12 +348,19 @@ TEST_F(StandardOutput, ClosedStandardDescriptorsAreTakenByNoFile) {
       }
       EXPECT_EQ(read("err"), "");
     }
+    // A failure: its line where standard output is, its reason where
+    // standard error is.
+    fs::remove(path("err"));
     const Outcome missing = run_with_closed({path("missing"), path("out"), "hit", "HIT"}, closed,
                                             path("in"), path("err"));
     EXPECT_EQ(missing.exit_status, 1);
     if (out_open) {
       EXPECT_EQ(missing.out, said(messages::kSourceOpen));
     }
+    const bool error_open = closed.end() == std::find(closed.begin(), closed.end(), 2);
+    EXPECT_EQ(read("err"), error_open ? "relinx: cannot open '" + path("missing") +
+                                            "': No such file or directory\n"
+                                      : "");
   }
 }
 

@@ -122,6 +122,50 @@ INSTANTIATE_TEST_SUITE_P(Strace, Injected, ::testing::ValuesIn(kInjections), [](
   return relinx::testing::as_test_name(test.param.name);
 });
 
+// The line about which file and why, for a failure the system gave a
+// reason for and for one it gave none: a write that took nothing is a
+// write error with no reason, and says no "…: Success". A failed close is
+// the destination's.
+TEST_F(World, TheReasonLineNamesTheFileOnlyWhenThereIsAReason) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
+  if (kAddressSanitizer) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  write("in", many_lines(1000));
+  const struct {
+    const char* name;
+    const char* injected;
+    const char* message;
+    std::string reason_line;
+  } cases[] = {
+      {"a write that takes nothing", "write:retval=0", messages::kDestinationWrite, ""},
+      {"a close that fails", "close:error=EIO", messages::kDestinationWrite,
+       "relinx: cannot write to '" + path("out") + "': Input/output error\n"},
+      {"a write that fails", "write:error=ENOSPC", messages::kDestinationWrite,
+       "relinx: cannot write to '" + path("out") + "': No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string syscall =
+        std::string(c.injected).substr(0, std::string(c.injected).find(':'));
+    const std::vector<std::string> strace = {"strace",
+                                             "-f",
+                                             "-qq",
+                                             "-o",
+                                             "/dev/null",
+                                             "-P",
+                                             path("out"),
+                                             "-e",
+                                             "trace=" + syscall,
+                                             "-e",
+                                             "inject="s + c.injected};
+    const Outcome run =
+        finish(spawn({path("in"), path("out"), "hit", "HIT"}, strace, path("stderr")));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, said(c.message));
+    EXPECT_EQ(read("stderr"), c.reason_line);
+  }
+}
+
 TEST_F(World, PipeAsSource) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   const Child child = spawn({path("fifo"), path("out"), "hit", "HIT"});
@@ -297,11 +341,11 @@ std::string shown_on(int terminal) {
   return text;
 }
 
-// Where standard error is a terminal, a person is told which file and why
-// (the system's words) after the fixed line, and after the usage line what
-// the tool does; standard output is as it always is. Where it is not a
-// terminal, nothing at all goes there.
-TEST_F(World, ATerminalIsToldWhichFileAndWhy) {
+// Standard error is told which file and why (the system's words) after the
+// fixed line, terminal or not: a script's log is where its failures are
+// read. After the usage line, a person at a terminal is told what the tool
+// does; a script is not. Standard output is as it always is.
+TEST_F(World, StandardErrorIsToldWhichFileAndWhy) {
   write("in", "a hit\n");
   fs::create_directory(path("folder"));
   const std::string about = messages::kWhatItDoes;
@@ -320,9 +364,9 @@ TEST_F(World, ATerminalIsToldWhichFileAndWhy) {
        messages::kSourceOpen,
        "relinx: cannot open '" + path("folder") + "': Is a directory\n"},
       {"control bytes in a name",
-       {path("new\nline\x1b[2J"), path("out"), "a", "b"},
+       {path("new\nline\x1b[2J\x7f\xc2\x9b\x9b\xe9"), path("out"), "a", "b"},
        messages::kSourceOpen,
-       "relinx: cannot open '" + path("new?line?[2J") + "': No such file or directory\n"},
+       "relinx: cannot open '" + path("new?line?[2J????") + "': No such file or directory\n"},
       {"destination folder missing",
        {path("in"), path("missing/out"), "a", "b"},
        messages::kDestinationOpen,
@@ -350,10 +394,10 @@ TEST_F(World, ATerminalIsToldWhichFileAndWhy) {
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, said(c.message));
     EXPECT_EQ(shown_on(terminal), c.on_terminal);
-    const Outcome quiet = finish(spawn(c.args, {}, path("stderr")));
-    EXPECT_EQ(quiet.exit_status, 1);
-    EXPECT_EQ(quiet.out, said(c.message));
-    EXPECT_EQ(read("stderr"), "");
+    const Outcome logged = finish(spawn(c.args, {}, path("stderr")));
+    EXPECT_EQ(logged.exit_status, 1);
+    EXPECT_EQ(logged.out, said(c.message));
+    EXPECT_EQ(read("stderr"), c.on_terminal == about ? "" : c.on_terminal);
   }
 }
 
