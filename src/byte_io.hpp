@@ -8,6 +8,15 @@
 
 namespace relinx {
 
+// What one probe of a file's first bytes cost each way, in nanoseconds: read
+// and scanned, against mapped, populated and scanned in place. The platform
+// measures it; the plan weighs it.
+struct ViewCost {
+  std::int64_t read_ns = 0;
+  std::int64_t mapped_ns = 0;
+  bool operator==(const ViewCost&) const = default;
+};
+
 // Where the engine reads its bytes from. The engine never touches the platform
 // itself, so that tests can hand it tiny reads, injected faults and memory.
 class ByteSource : public MallocAllocated {

@@ -14,6 +14,7 @@
 
 #include "engine/rewrite.hpp"
 #include "messages.hpp"
+#include "platform/cores.hpp"
 #include "platform/file_io.hpp"
 #include "platform/terminal.hpp"
 #include "progress.hpp"
@@ -165,7 +166,14 @@ std::optional<Failure> open_files(Rewrite& rewrite, const RunSettings& settings,
   rewrite.options.open_spill = [&rewrite] {
     return open_spill_store(rewrite.destination_path, rewrite.destination->place());
   };
-  rewrite.memory.emplace(rewrite.options, rewrite.search, *rewrite.source);
+  rewrite.options.way = settings.way;
+  // What the plan weighs: the source's traits, the cores this process may
+  // run on, and what viewing the file costs, probed only if the plan asks.
+  SourceTraits measured = SourceTraits::of(*rewrite.source);
+  measured.cores = usable_cores();
+  measured.can_probe = rewrite.source->can_probe_views();
+  rewrite.memory.emplace(rewrite.options, rewrite.search, *rewrite.source, measured,
+                         [&rewrite] { return rewrite.source->probe_views(); });
   if (!rewrite.memory->ready()) return Failure{messages::kOutOfMemory};
 
   Opened<DestinationFile> destination =

@@ -13,6 +13,7 @@ enum class ArgumentFault { none, text_not_unicode, out_of_memory };
 // What the entry sets: a test binary's choices, and a fault in the arguments.
 struct RunSettings {
   MappingChoice mapping = MappingChoice::measure;
+  Way way = Way::chosen;            // a test binary's: the way a source that can be mapped is taken
   RunObserver* observer = nullptr;  // told the plan and every fallback
   // With four arguments and a fault, the run says so and ends before any
   // file is touched; `argv` is then not read.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli_support.hpp"
+#include "platform/cores.hpp"
 
 namespace relinx::cli {
 namespace {
@@ -118,22 +119,33 @@ TEST_F(Engine, TracedBinarySaysThePlanOfEachRun) {
   shell("mkfifo '" + path("fifo") + "'");
   struct Case {
     const char* name;
-    std::string command;  // a shell line, TRACED standing for the traced binary
+    std::string command;   // a shell line, TRACED standing for the traced binary
+    std::string measured;  // what the plan was decided from
     std::string plan;
     std::string fallback;  // empty: none
   };
   const std::string out = "'" + path("out") + "'";
+  // 40 MiB is two parts' worth, where there are two cores.
+  const std::string parts = usable_cores() == 1 ? "parts=1" : "parts=2";
   const Case cases[] = {
       {"a big sparse file is read in parts", "TRACED '" + path("sparse") + "' " + out + " hit HIT",
-       "strategy=read helper=read-ahead parts=2", ""},
+       "first-block=sparse probe=none", "strategy=read why=only-way helper=read-ahead " + parts,
+       ""},
       {"a big dense file is one pass", "TRACED '" + path("dense") + "' " + out + " x y",
-       "strategy=read helper=read-ahead parts=2", "first block dense: one pass"},
+       "first-block=dense probe=none", "strategy=read why=only-way helper=read-ahead parts=1", ""},
       {"an empty needle is never split", "TRACED '" + path("sparse") + "' " + out + " '' '> '",
-       "needle=every-line strategy=read helper=read-ahead parts=1", ""},
+       "first-block=unknown",
+       "needle=every-line strategy=read why=only-way helper=read-ahead parts=1", ""},
+      {"told to map, a file is mapped whatever its size",
+       "RELINX_WAY=mapped TRACED '" + path("sparse") + "' " + out + " hit HIT", "probe=none",
+       "strategy=mapped why=told helper=write-behind parts=1", ""},
+      {"told to read, a file too small to map is read anyway",
+       "RELINX_WAY=read TRACED '" + path("sparse") + "' " + out + " hit HIT", "probe=none",
+       "strategy=read why=only-way helper=read-ahead " + parts, ""},
       {"a pipe is a stream written behind",
        "TRACED '" + path("fifo") + "' " + out + " hit HIT & printf 'hit\\n' > '" + path("fifo") +
            "'; wait",
-       "strategy=stream helper=write-behind parts=1 keep=2097152", ""},
+       "size=0", "strategy=stream why=only-way helper=write-behind parts=1 keep=2097152", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +154,8 @@ TEST_F(Engine, TracedBinarySaysThePlanOfEachRun) {
     ASSERT_TRUE(shell("{ " + command + "; } >/dev/null 2>'" + path("said") + "'"));
     const std::string said = read("said");
     EXPECT_NE(said.find("relinx-plan: "), std::string::npos) << said;
+    EXPECT_NE(said.find("relinx-measured: "), std::string::npos) << said;
+    EXPECT_NE(said.find(c.measured), std::string::npos) << said;
     EXPECT_NE(said.find(c.plan), std::string::npos) << said;
     if (c.fallback.empty()) {
       EXPECT_EQ(said.find("relinx-fallback: "), std::string::npos) << said;

@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   relinx::RunSettings settings;
   settings.mapping = relinx::MappingChoice::always;
+  settings.way = relinx::Way::mapped;
   return relinx::run(argc, argv, settings);
 }

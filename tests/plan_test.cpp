@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/line_rewriter.hpp"
+#include <vector>
+
+#include "engine/rewrite.hpp"
+#include "fixtures.hpp"
+#include "memory_io.hpp"
 #include "test_names.hpp"
 
 namespace relinx {
@@ -13,78 +17,239 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-enum class SourceKind { file, mapped_file, pipe };
+// What the platform says of a source: a file it cannot map (small, or
+// another system), one it can map and probe (a big regular file), one seen
+// through views with no probe (the mapped test binary, the tests' sources),
+// and a pipe.
+enum class SourceKind { file, mappable, viewed, pipe };
 
-SourceTraits traits(SourceKind kind, std::uint64_t size) {
-  switch (kind) {
-    case SourceKind::file:
-      return {false, true, size};
-    case SourceKind::mapped_file:
-      return {true, true, size};
-    case SourceKind::pipe:
-      return {false, false, 0};
-  }
-  return {};
+// What the probe said, where it was asked: mapping costs half the read
+// (an Intel Xeon guest, about), or two and a half times (an AMD EPYC one).
+enum class Probe { none, cheap_map, dear_map, failed };
+
+SourceTraits traits(SourceKind kind, std::uint64_t size, std::size_t cores, FirstBlock first,
+                    Probe probe) {
+  SourceTraits source;
+  source.can_view = kind == SourceKind::mappable || kind == SourceKind::viewed;
+  source.can_reread = kind != SourceKind::pipe;
+  source.size = kind == SourceKind::pipe ? 0 : size;
+  source.cores = cores;
+  source.first_block = first;
+  source.can_probe = kind == SourceKind::mappable;
+  source.probed = probe != Probe::none;
+  if (probe == Probe::cheap_map) source.view_cost = ViewCost{1000, 500};
+  if (probe == Probe::dear_map) source.view_cost = ViewCost{1000, 2500};
+  return source;
 }
 
 struct PlanCase {
   const char* name;
+  // What was measured.
   SourceKind source;
   std::uint64_t size;
-  const char* needle;
+  std::size_t cores = 8;
+  FirstBlock first = FirstBlock::sparse;
+  Probe probe = Probe::none;
+  const char* needle = "ALERT";
   bool threads = true;
   // Options changed from the tool's.
   bool read_ahead = true;
   bool write_behind = true;
   bool can_spill = true;
+  Way way = Way::chosen;
   // The plan expected, but for the window size, checked on its own below.
   NeedleKind needle_kind = NeedleKind::searched;
   Strategy strategy = Strategy::reading;
-  Helper helper = Helper::none;
+  WayReason why = WayReason::only_way;
+  bool wants_probe = false;
+  Helper helper = Helper::read_ahead;
   std::size_t parts = 1;
   std::size_t keep_limit = 128 * 1024;
 };
 
 const PlanCase kPlans[] = {
-    {"small file read, ahead", SourceKind::file, kMiB, "ALERT", true, true, true, true,
-     NeedleKind::searched, Strategy::reading, Helper::read_ahead, 1},
-    {"big file read in parts", SourceKind::file, 32 * kMiB, "ALERT", true, true, true, true,
-     NeedleKind::searched, Strategy::reading, Helper::read_ahead, 2},
-    {"big file without threads: one pass in line", SourceKind::file, 64 * kMiB, "ALERT", false,
-     true, true, true, NeedleKind::searched, Strategy::reading, Helper::none, 1},
-    {"file without read-ahead writes behind", SourceKind::file, kMiB, "ALERT", true, false, true,
-     true, NeedleKind::searched, Strategy::reading, Helper::write_behind, 1},
-    {"file with neither helper", SourceKind::file, kMiB, "ALERT", true, false, false, true,
-     NeedleKind::searched, Strategy::reading, Helper::none, 1},
-    {"mapped file writes behind, never in parts", SourceKind::mapped_file, 256 * kMiB, "ALERT",
-     true, true, true, true, NeedleKind::searched, Strategy::mapped, Helper::write_behind, 1},
-    {"pipe writes behind and spills", SourceKind::pipe, 0, "ALERT", true, true, true, true,
-     NeedleKind::searched, Strategy::stream, Helper::write_behind, 1, 2 * kMiB},
-    {"pipe with nowhere to spill holds lines whole", SourceKind::pipe, 0, "ALERT", true, true, true,
-     false, NeedleKind::searched, Strategy::stream, Helper::write_behind, 1, kKeepWhole},
-    {"empty needle: every line, no parts", SourceKind::file, 64 * kMiB, "", true, true, true, true,
-     NeedleKind::every_line, Strategy::reading, Helper::read_ahead, 1},
-    {"line feed inside the needle matches none", SourceKind::file, 64 * kMiB, "a\nb", true, true,
-     true, true, NeedleKind::matches_none, Strategy::reading, Helper::read_ahead, 1},
-    {"line feed ending the needle is searched", SourceKind::file, kMiB, "a\n", true, true, true,
-     true, NeedleKind::searched, Strategy::reading, Helper::read_ahead, 1},
+    // Files that cannot be mapped: read, in parts one a core.
+    {.name = "small file read, ahead", .source = SourceKind::file, .size = kMiB},
+    {.name = "a file of two parts' worth in two",
+     .source = SourceKind::file,
+     .size = 32 * kMiB,
+     .parts = 2},
+    {.name = "a bigger file in as many parts as cores",
+     .source = SourceKind::file,
+     .size = 100 * kMiB,
+     .cores = 4,
+     .parts = 4},
+    {.name = "parts stop at the cap",
+     .source = SourceKind::file,
+     .size = 1024 * kMiB,
+     .cores = 64,
+     .parts = kMaxParts},
+    {.name = "cores unknown: the cap",
+     .source = SourceKind::file,
+     .size = 1024 * kMiB,
+     .cores = 0,
+     .parts = kMaxParts},
+    {.name = "one core: one pass", .source = SourceKind::file, .size = 1024 * kMiB, .cores = 1},
+    {.name = "dense first block: one pass",
+     .source = SourceKind::file,
+     .size = 1024 * kMiB,
+     .first = FirstBlock::dense},
+    {.name = "first block not read: split",
+     .source = SourceKind::file,
+     .size = 64 * kMiB,
+     .first = FirstBlock::unknown,
+     .parts = 4},
+    {.name = "without threads: one pass in line",
+     .source = SourceKind::file,
+     .size = 64 * kMiB,
+     .threads = false,
+     .helper = Helper::none},
+    {.name = "without read-ahead: writes behind",
+     .source = SourceKind::file,
+     .size = kMiB,
+     .read_ahead = false,
+     .helper = Helper::write_behind},
+    {.name = "neither helper",
+     .source = SourceKind::file,
+     .size = kMiB,
+     .read_ahead = false,
+     .write_behind = false,
+     .helper = Helper::none},
+    // Files that can be mapped: the ways weighed whole.
+    {.name = "mappable and splittable: read in parts, no probe",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .why = WayReason::in_parts,
+     .parts = 8},
+    {.name = "two cores: two parts beat a mapped pass",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .cores = 2,
+     .why = WayReason::in_parts,
+     .parts = 2},
+    {.name = "one core, not yet probed: the probe is asked",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .cores = 1,
+     .why = WayReason::probe_failed,
+     .wants_probe = true},
+    {.name = "one core, mapping cheap: mapped",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .cores = 1,
+     .probe = Probe::cheap_map,
+     .strategy = Strategy::mapped,
+     .why = WayReason::probe_maps,
+     .helper = Helper::write_behind},
+    {.name = "one core, mapping dear: read",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .cores = 1,
+     .probe = Probe::dear_map,
+     .why = WayReason::probe_reads},
+    {.name = "dense, mapping cheap: mapped",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .first = FirstBlock::dense,
+     .probe = Probe::cheap_map,
+     .strategy = Strategy::mapped,
+     .why = WayReason::probe_maps,
+     .helper = Helper::write_behind},
+    {.name = "dense, mapping dear: read in one pass",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .first = FirstBlock::dense,
+     .probe = Probe::dear_map,
+     .why = WayReason::probe_reads},
+    {.name = "dense, the probe failed: read",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .first = FirstBlock::dense,
+     .probe = Probe::failed,
+     .why = WayReason::probe_failed},
+    {.name = "every line: one pass either way, the probe asked",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .needle = "",
+     .needle_kind = NeedleKind::every_line,
+     .why = WayReason::probe_failed,
+     .wants_probe = true},
+    {.name = "told to map",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .way = Way::mapped,
+     .strategy = Strategy::mapped,
+     .why = WayReason::told,
+     .helper = Helper::write_behind},
+    {.name = "told to read",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .cores = 1,
+     .probe = Probe::cheap_map,
+     .way = Way::read,
+     .why = WayReason::told},
+    {.name = "viewed without a probe: mapped",
+     .source = SourceKind::viewed,
+     .size = 256 * kMiB,
+     .cores = 1,
+     .strategy = Strategy::mapped,
+     .why = WayReason::not_probed,
+     .helper = Helper::write_behind},
+    {.name = "viewed and splittable: read in parts",
+     .source = SourceKind::viewed,
+     .size = 256 * kMiB,
+     .why = WayReason::in_parts,
+     .parts = 8},
+    // Streams and needles.
+    {.name = "pipe writes behind and spills",
+     .source = SourceKind::pipe,
+     .size = 0,
+     .strategy = Strategy::stream,
+     .helper = Helper::write_behind,
+     .keep_limit = 2 * kMiB},
+    {.name = "pipe with nowhere to spill holds lines whole",
+     .source = SourceKind::pipe,
+     .size = 0,
+     .can_spill = false,
+     .strategy = Strategy::stream,
+     .helper = Helper::write_behind,
+     .keep_limit = kKeepWhole},
+    {.name = "empty needle: every line, no parts",
+     .source = SourceKind::file,
+     .size = 64 * kMiB,
+     .needle = "",
+     .needle_kind = NeedleKind::every_line},
+    {.name = "line feed inside the needle matches none",
+     .source = SourceKind::file,
+     .size = 64 * kMiB,
+     .needle = "a\nb",
+     .needle_kind = NeedleKind::matches_none},
+    {.name = "line feed ending the needle is searched",
+     .source = SourceKind::file,
+     .size = kMiB,
+     .needle = "a\n"},
 };
 
 class Plans : public ::testing::TestWithParam<PlanCase> {};
 
-TEST_P(Plans, FollowFromTheSourceTheOptionsAndTheNeedle) {
+TEST_P(Plans, FollowFromWhatWasMeasuredTheOptionsAndTheNeedle) {
   const PlanCase& c = GetParam();
   RewriteOptions options;
   options.read_ahead = c.read_ahead;
   options.write_behind = c.write_behind;
+  options.way = c.way;
   if (c.can_spill) options.open_spill = [] { return std::unique_ptr<SpillStore>(); };
-  const RunPlan plan = plan_run(options, traits(c.source, c.size), c.needle, c.threads);
+  const SourceTraits measured = traits(c.source, c.size, c.cores, c.first, c.probe);
+  const RunPlan plan = plan_run(options, measured, c.needle, c.threads);
   EXPECT_EQ(plan.needle, c.needle_kind);
-  EXPECT_EQ(plan.strategy, c.strategy);
-  EXPECT_EQ(plan.helper, c.helper);
+  EXPECT_EQ(plan.strategy, c.strategy) << name_of(plan.strategy);
+  EXPECT_EQ(plan.why, c.why) << name_of(plan.why);
+  EXPECT_EQ(plan.wants_probe, c.wants_probe);
+  EXPECT_EQ(plan.helper, c.helper) << name_of(plan.helper);
   EXPECT_EQ(plan.parts, c.parts);
   EXPECT_EQ(plan.block_size, options.block_size);
   EXPECT_EQ(plan.keep_limit, c.keep_limit);
+  EXPECT_EQ(plan.measured, measured);
   // The window takes a block and an occurrence that ends in it; reading
   // ahead, the room in front of the block; a stream, its held line.
   std::size_t window = options.block_size + std::string_view(c.needle).size();
@@ -121,6 +286,75 @@ TEST(Plan, PartsAreOneACoreEachWorthItsSize) {
   options.block_size = 0;
   EXPECT_EQ(plan_run(options, {false, true, 10}, "x", true).block_size, 1u);
 }
+
+// The memory a plan can go without: where it cannot be had, the run takes
+// the plan's fallback, says so, and gives the same bytes.
+struct MemoryCase {
+  const char* name;
+  unsigned refused;  // MemoryUse bits
+  Helper helper;
+  std::size_t parts;
+  std::vector<Fallback> said;
+};
+
+const MemoryCase kMemoryCases[] = {
+    {"all had", 0, Helper::read_ahead, 3, {}},
+    {"no memory to read ahead: writes behind",
+     kReadAheadMemory,
+     Helper::write_behind,
+     3,
+     {Fallback::no_read_ahead_memory}},
+    {"no memory to prescan: reads ahead, scans itself",
+     kPrescanMemory,
+     Helper::read_ahead,
+     3,
+     {Fallback::no_prescan_memory}},
+    {"no memory for either helper: all in line",
+     kReadAheadMemory | kWriteBehindMemory,
+     Helper::none,
+     3,
+     {Fallback::no_read_ahead_memory, Fallback::no_write_behind_memory}},
+    {"no memory for the later parts: one pass",
+     kPartsMemory,
+     Helper::read_ahead,
+     1,
+     {Fallback::no_parts_memory}},
+};
+
+class PlanMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(PlanMemory, GoesWithoutWhatCannotBeHad) {
+  const MemoryCase& c = GetParam();
+  struct Told final : RunObserver {
+    void planned(const RunPlan& plan) override { plans.push_back(plan); }
+    void fell_back(Fallback fallback) override { said.push_back(fallback); }
+    std::vector<RunPlan> plans;
+    std::vector<Fallback> said;
+  };
+  // Dense, so that the read-ahead starts and the prescan runs.
+  const std::string input = testing::numbered_lines(20000, 2);
+  testing::MemorySource source(input);
+  testing::StringSink sink;
+  Told told;
+  RewriteOptions options{4096, 4096};
+  options.part_size = 1;
+  options.max_parts = 3;
+  options.parts_even_if_dense = true;
+  options.prescan_when = PrescanWhen::every_other_block;
+  options.refuse_memory = c.refused;
+  options.observer = &told;
+  ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::ok);
+  EXPECT_TRUE(testing::same_bytes(sink.data, testing::reference_rewrite(input, "hit", "HIT")));
+  ASSERT_EQ(told.plans.size(), 1u);
+  EXPECT_EQ(told.plans[0].helper, c.helper) << name_of(told.plans[0].helper);
+  EXPECT_EQ(told.plans[0].parts, c.parts);
+  EXPECT_EQ(told.said, c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlanMemory, ::testing::ValuesIn(kMemoryCases),
+                         [](const auto& param_info) {
+                           return testing::as_test_name(param_info.param.name);
+                         });
 
 }  // namespace
 }  // namespace relinx

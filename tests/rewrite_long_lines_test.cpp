@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "engine/io_thread.hpp"
 #include "memory_io.hpp"
 #include "rewrite_feeds.hpp"
 #include "search/kernels.hpp"

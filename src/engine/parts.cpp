@@ -116,34 +116,6 @@ std::optional<std::uint64_t> line_start_after(ByteSource& source, std::uint64_t 
   return std::nullopt;
 }
 
-// Whether the file's first block says the parts' threads will pay: its lines
-// are not rewritten densely, as the line rewriter counts it before it reads
-// ahead (one line in 4 KiB; a second reader beside that thread slowed every
-// dense row by 3 to 6 ms), and they are not so long (16 KiB on average)
-// that one hit makes a run's output dense in bytes (1 MiB lines, half of
-// them rewritten: 70.5 against 75.1 ms). Occurrences stand in for lines,
-// which is enough for a guess; a file that turns dense later is caught by
-// kDenseShare.
-bool first_block_is_sparse(ByteSource& source, const Searcher& searcher, ByteBuffer& buffer) {
-  const std::ptrdiff_t got = source.read_some_at(0, buffer.data(), buffer.size());
-  if (got <= 0) return false;
-  const char* const begin = buffer.data();
-  const char* const end = begin + got;
-  const std::size_t size = static_cast<std::size_t>(got);
-  std::size_t lines = 0;
-  for (const char* at = begin; lines * 16384 < size; ++at, ++lines) {
-    at = find_byte(at, end, kLineFeed);
-    if (at == nullptr) return false;
-  }
-  std::size_t hits = 0;
-  for (const char* at = begin; hits * 4096 < size; ++hits) {
-    const char* const hit = searcher.find(at, end);
-    if (hit == nullptr) return true;
-    at = hit + 1;
-  }
-  return false;
-}
-
 // Its output goes nowhere but its buffer: filling it ends the part's run
 // as a write error, and this thread then does its range itself.
 struct NoSink final : ByteSink {
@@ -200,6 +172,34 @@ std::uint64_t share_start(std::uint64_t size, std::size_t k, std::size_t parts) 
 
 }  // namespace
 
+// What the file's first block says of whether the parts' threads will pay: its lines
+// are not rewritten densely, as the line rewriter counts it before it reads
+// ahead (one line in 4 KiB; a second reader beside that thread slowed every
+// dense row by 3 to 6 ms), and they are not so long (16 KiB on average)
+// that one hit makes a run's output dense in bytes (1 MiB lines, half of
+// them rewritten: 70.5 against 75.1 ms). Occurrences stand in for lines,
+// which is enough for a guess; a file that turns dense later is caught by
+// kDenseShare.
+FirstBlock first_block_density(ByteSource& source, const Searcher& searcher, ByteBuffer& buffer) {
+  const std::ptrdiff_t got = source.read_some_at(0, buffer.data(), buffer.size());
+  if (got <= 0) return FirstBlock::unknown;
+  const char* const begin = buffer.data();
+  const char* const end = begin + got;
+  const std::size_t size = static_cast<std::size_t>(got);
+  std::size_t lines = 0;
+  for (const char* at = begin; lines * 16384 < size; ++at, ++lines) {
+    at = find_byte(at, end, kLineFeed);
+    if (at == nullptr) return FirstBlock::dense;
+  }
+  std::size_t hits = 0;
+  for (const char* at = begin; hits * 4096 < size; ++hits) {
+    const char* const hit = searcher.find(at, end);
+    if (hit == nullptr) return FirstBlock::sparse;
+    at = hit + 1;
+  }
+  return FirstBlock::dense;
+}
+
 bool PartBuffers::have(std::size_t window_size, std::size_t scratch_size, std::size_t output_size) {
   if (window.resize(window_size) && scratch.resize(scratch_size) && output.resize(output_size)) {
     return true;
@@ -210,7 +210,7 @@ bool PartBuffers::have(std::size_t window_size, std::size_t scratch_size, std::s
 
 Flow rewrite_in_parts(Input& input, OutputBuffer& out, std::string_view replace,
                       const LineRewriterConfig& config, LineBuffers& buffers, PartBuffers* later,
-                      std::size_t later_count, bool even_if_dense) {
+                      std::size_t later_count) {
   ByteSource& source = input.raw();
   const auto tell = [&](Fallback why) {
     if (config.observer != nullptr) config.observer->fell_back(why);
@@ -233,9 +233,6 @@ Flow rewrite_in_parts(Input& input, OutputBuffer& out, std::string_view replace,
   };
   later_count = std::min(later_count, kMaxParts - 1);
   if (later_count == 0) return rewrite_searching(input, out, replace, config, buffers);
-  if (!even_if_dense && !first_block_is_sparse(source, *config.searcher, buffers.window)) {
-    return one_pass(Fallback::parts_dense);
-  }
   // starts[i]: where part i starts, each a line start after the one before
   // and before the file's end; shares whose start would not be one go to
   // the part before them.

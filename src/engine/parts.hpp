@@ -42,11 +42,14 @@ struct PartBuffers {
 // half its memory or passes 1/32 of what it read (a range that turned
 // dense). A part that reads to the file's end before its range's (a file
 // cut short under the run) ends the run there; a first part or a range
-// done here that ends short of its end (the same) ends it too. A file whose
-// first block is dense with hits, or holds lines of 16 KiB or more on
-// average, is rewritten in one pass, unless `even_if_dense` (tests).
+// done here that ends short of its end (the same) ends it too.
 Flow rewrite_in_parts(Input& input, OutputBuffer& out, std::string_view replace,
                       const LineRewriterConfig& config, LineBuffers& buffers, PartBuffers* later,
-                      std::size_t later_count, bool even_if_dense = false);
+                      std::size_t later_count);
+
+// Whether the file's first block, read into `buffer`, says parts will pay
+// (sparse) or not (dense: a file with many hits, or lines of 16 KiB or more
+// on average), for the plan; unknown where it cannot be read at an offset.
+FirstBlock first_block_density(ByteSource& source, const Searcher& searcher, ByteBuffer& buffer);
 
 }  // namespace relinx

@@ -6,21 +6,77 @@
 #include <cstring>
 
 #include "bytes.hpp"
-#include "engine/line_rewriter.hpp"
 
 namespace relinx {
+namespace {
+
+// How many times faster N readers of N ranges of a file in the page cache
+// read it than one reader, in tenths, for N = 1 to kMaxParts: `dd bs=256K`
+// readers side by side over a 256 MiB file on an AMD EPYC KVM guest, 34,
+// 21, 14 and 12 ms for 1, 2, 4 and 8 readers; the counts between them
+// interpolated. An Intel Xeon KVM guest, shared with other work: 76, 65,
+// 58 and 41 ms, about as far from one reader at two.
+constexpr unsigned kReadSpeedupTenths[kMaxParts] = {10, 16, 20, 24, 25, 26, 27, 28};
+
+// The most parts read that a mapped pass has been seen to beat, on any
+// host: a mapped pass is one thread (the populating one only runs ahead of
+// it). Read in more parts, a file is read without a probe. Measured, 256
+// MiB with no match, medians of interleaved runs: on the Intel guest the
+// mapped-scan floor took 0.87 of `cat` and two `dd` readers 0.86; on the
+// AMD guest a mapped pass took 1.2-1.3 of `cat` and two readers 0.62.
+constexpr std::size_t kMappedBeatsUpTo = 1;
+
+// How many parts the file would be read in: one a core, each worth its
+// thread's start and the look for its first line, where its first block
+// is not dense with hits.
+std::size_t parts_if_read(const RewriteOptions& options, const SourceTraits& source,
+                          NeedleKind needle, bool threads) {
+  if (!threads || needle != NeedleKind::searched || !source.can_reread || source.size < 2) return 1;
+  if (source.first_block == FirstBlock::dense && !options.parts_even_if_dense) return 1;
+  const std::uint64_t worth = std::max<std::uint64_t>(options.part_size, 1);
+  std::uint64_t parts = std::clamp<std::size_t>(options.max_parts, 1, kMaxParts);
+  if (source.cores != 0) parts = std::min<std::uint64_t>(parts, source.cores);
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(parts, source.size / worth)));
+}
+
+}  // namespace
 
 RunPlan plan_run(const RewriteOptions& options, SourceTraits source, std::string_view needle,
                  bool threads) {
   RunPlan plan;
+  plan.measured = source;
   if (needle.empty()) {
     plan.needle = NeedleKind::every_line;
   } else if (std::memchr(needle.data(), kLineFeed, needle.size() - 1) != nullptr) {
     plan.needle = NeedleKind::matches_none;
   }
-  plan.strategy = source.can_view     ? Strategy::mapped
-                  : source.can_reread ? Strategy::reading
-                                      : Strategy::stream;
+  const std::size_t read_parts = parts_if_read(options, source, plan.needle, threads);
+  plan.strategy = source.can_reread ? Strategy::reading : Strategy::stream;
+  if (source.can_view) {
+    if (options.way != Way::chosen) {
+      plan.why = WayReason::told;
+      if (options.way == Way::mapped) plan.strategy = Strategy::mapped;
+    } else if (read_parts > kMappedBeatsUpTo) {
+      plan.why = WayReason::in_parts;
+    } else if (source.view_cost) {
+      // The two ways as they will run: a mapped pass on this thread against
+      // the file read in `read_parts` parts, each as the probe timed it.
+      const ViewCost cost = *source.view_cost;
+      const bool maps = cost.mapped_ns * kReadSpeedupTenths[read_parts - 1] <= cost.read_ns * 10;
+      plan.why = maps ? WayReason::probe_maps : WayReason::probe_reads;
+      if (maps) plan.strategy = Strategy::mapped;
+    } else if (source.probed) {
+      plan.why = WayReason::probe_failed;
+    } else if (source.can_probe) {
+      // Read until the probe answers.
+      plan.wants_probe = true;
+      plan.why = WayReason::probe_failed;
+    } else {
+      plan.why = WayReason::not_probed;
+      plan.strategy = Strategy::mapped;
+    }
+  }
   // Reads ahead for a source that can be re-read (a stream's long line
   // needs the window to grow, which the ring's fixed buffers cannot), else
   // writes behind: one or the other, which IoThread says why. A source seen
@@ -30,16 +86,7 @@ RunPlan plan_run(const RewriteOptions& options, SourceTraits source, std::string
   } else if (threads && options.write_behind) {
     plan.helper = Helper::write_behind;
   }
-  if (threads && plan.needle == NeedleKind::searched && plan.strategy == Strategy::reading &&
-      source.size >= 2) {
-    // One a core, each worth its thread's start and the look for its first
-    // line.
-    const std::uint64_t worth = std::max<std::uint64_t>(options.part_size, 1);
-    std::uint64_t parts = std::clamp<std::size_t>(options.max_parts, 1, kMaxParts);
-    if (source.cores != 0) parts = std::min<std::uint64_t>(parts, source.cores);
-    plan.parts = static_cast<std::size_t>(
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>(parts, source.size / worth)));
-  }
+  if (plan.strategy == Strategy::reading) plan.parts = read_parts;
   plan.block_size = std::max<std::size_t>(options.block_size, 1);
   // Half a block of a line is kept in the window; the rest of a longer
   // line is read again on a hit, or from a stream spilled, or with nowhere
@@ -109,8 +156,6 @@ const char* name_of(Fallback fallback) {
       return "no memory for every part: fewer parts";
     case Fallback::no_thread:
       return "no second thread";
-    case Fallback::parts_dense:
-      return "first block dense: one pass";
     case Fallback::parts_no_line_start:
       return "no line start near any part's share: one pass";
     case Fallback::parts_no_thread:
@@ -119,6 +164,42 @@ const char* name_of(Fallback fallback) {
       return "a part failed: done again";
     case Fallback::no_view:
       return "no view: read from here on";
+  }
+  return "?";
+}
+
+}  // namespace relinx
+
+namespace relinx {
+
+const char* name_of(WayReason why) {
+  switch (why) {
+    case WayReason::only_way:
+      return "only-way";
+    case WayReason::told:
+      return "told";
+    case WayReason::not_probed:
+      return "not-probed";
+    case WayReason::in_parts:
+      return "in-parts";
+    case WayReason::probe_maps:
+      return "probe-maps";
+    case WayReason::probe_reads:
+      return "probe-reads";
+    case WayReason::probe_failed:
+      return "probe-failed";
+  }
+  return "?";
+}
+
+const char* name_of(FirstBlock first_block) {
+  switch (first_block) {
+    case FirstBlock::unknown:
+      return "unknown";
+    case FirstBlock::sparse:
+      return "sparse";
+    case FirstBlock::dense:
+      return "dense";
   }
   return "?";
 }

@@ -2,9 +2,12 @@
 #pragma once
 
 // How a run goes, decided once before it starts: what the options ask, what
-// the source allows and what the needle is. Everything after this follows
-// the plan, and where the memory or a thread it names cannot be had, the
-// run falls back and says so to whoever observes it.
+// the source allows, what the platform measured (the cores, the file's
+// size, what mapping it costs against reading it) and what the needle is.
+// The way is chosen here, whole way against whole way: a mapped pass
+// against the file read in as many parts as there are cores for. Everything
+// after this follows the plan, and where the memory or a thread it names
+// cannot be had, the run falls back and says so to whoever observes it.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +24,26 @@ namespace relinx {
 
 // The most parts a file is rewritten in at once (see RewriteOptions::max_parts).
 inline constexpr std::size_t kMaxParts = 8;
+
+// With read-ahead, each window buffer has this much room in front of a
+// block, for the bytes a refill keeps (at most half a block, or the
+// needle's size − 1).
+constexpr std::size_t read_ahead_headroom(std::size_t block_size, std::size_t search_size) {
+  return block_size / 2 + search_size;
+}
+
+// Which way a source that can be mapped is taken: the one the plan chooses,
+// or the one a test binary is told (so that the benchmark times both ways
+// of one row side by side).
+enum class Way { chosen, mapped, read };
+
+// The memory a run can go without, each with a fallback of its own.
+enum MemoryUse : unsigned {
+  kReadAheadMemory = 1,
+  kPrescanMemory = 2,
+  kWriteBehindMemory = 4,
+  kPartsMemory = 8,
+};
 
 struct RewriteOptions {
   // Bytes asked of the source per read. Measured on a 256 MiB log with a
@@ -54,6 +77,10 @@ struct RewriteOptions {
   std::size_t part_output = 2 * 1024 * 1024;
   bool parts_even_if_dense = false;  // tests: the parts' every path on small inputs
   PrescanWhen prescan_when = PrescanWhen::when_it_keeps_up;
+  Way way = Way::chosen;
+  // Tests: the memory of these helpers (MemoryUse bits) refused as if it
+  // could not be had, so that each fallback from the plan is taken.
+  unsigned refuse_memory = 0;
   // Told the plan and every fallback from it; null when nobody asks.
   class RunObserver* observer = nullptr;
 };
@@ -80,6 +107,44 @@ enum class Helper { none, read_ahead, write_behind };
 // A keep limit for a stream with nowhere to spill: its lines are held whole.
 inline constexpr std::size_t kKeepWhole = static_cast<std::size_t>(-1);
 
+// What the file's first block says of the hits to come (see
+// first_block_density).
+enum class FirstBlock { unknown, sparse, dense };
+
+// What the plan needs to know of a source, and of the host it runs on, as
+// the platform and the engine measured them.
+struct SourceTraits {
+  bool can_view = false;
+  bool can_reread = false;
+  std::uint64_t size = 0;  // 0 where unknown
+  // The cores this process may run on, as the platform counted them; 0
+  // where unknown (as many parts as the options allow).
+  std::size_t cores = 0;
+  FirstBlock first_block = FirstBlock::unknown;
+  // Whether the platform can probe what viewing costs (see view_cost);
+  // a source that can view and has no probe is viewed.
+  bool can_probe = false;
+  // Whether the probe was asked (RunPlan::wants_probe), and what it
+  // answered: nothing where the file could not be mapped.
+  bool probed = false;
+  std::optional<ViewCost> view_cost{};
+  static SourceTraits of(const ByteSource& source) {
+    return {source.can_view(), source.can_reread(), source.size()};
+  }
+  bool operator==(const SourceTraits&) const = default;
+};
+
+// Why the plan took the source the way it did.
+enum class WayReason {
+  only_way,      // it cannot be viewed (or not re-read: a stream)
+  told,          // Way::mapped or Way::read
+  not_probed,    // it can be viewed and there is no probe: viewed
+  in_parts,      // read in parts: more than a mapped pass has been seen to beat
+  probe_maps,    // the probe says a mapped pass is cheaper than the way read
+  probe_reads,   // the probe says reading is
+  probe_failed,  // the probe could not map the file: read
+};
+
 struct RunPlan {
   NeedleKind needle = NeedleKind::searched;
   Strategy strategy = Strategy::reading;
@@ -96,6 +161,12 @@ struct RunPlan {
   // Bytes of the read window: a block, the needle's size, room in front of
   // the block for the bytes kept when reading ahead, and a stream's held line.
   std::size_t window_size = 0;
+  // Why `strategy`, and what it was decided from.
+  WayReason why = WayReason::only_way;
+  SourceTraits measured{};
+  // The choice hangs on a probe the platform can make and has not: ask it
+  // (source.view_cost) and plan again.
+  bool wants_probe = false;
   bool operator==(const RunPlan&) const = default;
 };
 
@@ -106,7 +177,6 @@ enum class Fallback {
   no_write_behind_memory,  // writes in line
   no_parts_memory,         // fewer parts (one pass where no later part's memory was had)
   no_thread,               // the second thread could not be had: all in line
-  parts_dense,             // the first block is dense with hits: one pass
   parts_no_line_start,     // no line start near any part's share: one pass
   parts_no_thread,         // a part's thread could not be had: its range done in line
   part_redone,             // a later part failed and was done again on this thread
@@ -124,19 +194,6 @@ class RunObserver {
   ~RunObserver() = default;
 };
 
-// What the plan needs to know of a source, and of the host it runs on.
-struct SourceTraits {
-  bool can_view = false;
-  bool can_reread = false;
-  std::uint64_t size = 0;  // 0 where unknown
-  // The cores this process may run on, as the platform counted them; 0
-  // where unknown (as many parts as the options allow).
-  std::size_t cores = 0;
-  static SourceTraits of(const ByteSource& source) {
-    return {source.can_view(), source.can_reread(), source.size()};
-  }
-};
-
 // The plan for `needle` over `source`; `threads` says whether a second
 // thread may be had at all.
 RunPlan plan_run(const RewriteOptions& options, SourceTraits source, std::string_view needle,
@@ -147,5 +204,7 @@ const char* name_of(Strategy strategy);
 const char* name_of(Helper helper);
 const char* name_of(NeedleKind needle);
 const char* name_of(Fallback fallback);
+const char* name_of(WayReason why);
+const char* name_of(FirstBlock first_block);
 
 }  // namespace relinx

@@ -14,16 +14,10 @@
 #include "bytes.hpp"
 #include "engine/engine.hpp"
 #include "engine/io_thread.hpp"
+#include "engine/plan.hpp"  // read_ahead_headroom: the plan sizes the windows
 #include "search/searcher.hpp"
 
 namespace relinx {
-
-// With read-ahead, each window buffer has this much room in front of a
-// block, for the bytes a refill keeps (at most half a block, or the
-// needle's size − 1).
-constexpr std::size_t read_ahead_headroom(std::size_t block_size, std::size_t search_size) {
-  return block_size / 2 + search_size;
-}
 
 // Reading ahead, the window buffers besides the one the engine works in:
 // one for each read in flight.

@@ -14,6 +14,7 @@
 #include "engine/line_rewriter.hpp"
 #include "engine/output_buffer.hpp"
 #include "engine/parts.hpp"
+#include "engine/run_buffers.hpp"
 
 namespace relinx {
 namespace {
@@ -85,43 +86,71 @@ void resize_all(ByteBuffer (&buffers)[kCount], std::size_t size) {
 }  // namespace
 
 RewriteMemory::RewriteMemory(const RewriteOptions& options, std::string_view search,
-                             const ByteSource& source)
-    : plan(plan_run(options, SourceTraits::of(source), search)) {
-  const std::size_t output_size = std::max<std::size_t>(options.output_size, 1);
-  if (!window.resize(plan.window_size) || !scratch.resize(plan.block_size) ||
-      !output.resize(output_size)) {
-    return;
+                             ByteSource& source, SourceTraits measured,
+                             const std::function<std::optional<ViewCost>()>& probe)
+    : buffers_(new (std::nothrow) RunBuffers) {
+  if (!buffers_) return;
+  RunBuffers& memory = *buffers_;
+  const std::size_t block_size = std::max<std::size_t>(options.block_size, 1);
+  if (!memory.scratch.resize(block_size)) return;
+  // The parts hang on the first block's density: looked at only where a
+  // file is big enough for two of them.
+  if (measured.first_block == FirstBlock::unknown && kThreadsBuiltIn && !search.empty() &&
+      measured.can_reread && options.max_parts > 1 && !options.parts_even_if_dense &&
+      measured.size / 2 >= std::max<std::uint64_t>(options.part_size, 1)) {
+    const Searcher searcher(search, options.kernel);
+    measured.first_block = first_block_density(source, searcher, memory.scratch);
   }
+  plan_ = plan_run(options, measured, search);
+  if (plan_.wants_probe) {
+    measured.probed = true;
+    if (probe) measured.view_cost = probe();
+    plan_ = plan_run(options, measured, search);
+  }
+  RunPlan& plan = plan_;
+  const std::size_t output_size = std::max<std::size_t>(options.output_size, 1);
+  if (!memory.window.resize(plan.window_size) || !memory.output.resize(output_size)) return;
   RunObserver* const observer = options.observer;
   const auto fall_back = [&](Fallback fallback) {
     if (observer != nullptr) observer->fell_back(fallback);
   };
+  const auto refused = [&](MemoryUse use) { return (options.refuse_memory & use) != 0; };
   if (plan.helper == Helper::read_ahead) {
-    resize_all(ahead_windows, plan.window_size);
-    if (ahead_windows[0].empty()) {
+    if (!refused(kReadAheadMemory)) resize_all(memory.ahead_windows, plan.window_size);
+    if (memory.ahead_windows[0].empty()) {
       fall_back(Fallback::no_read_ahead_memory);
       plan.helper = options.write_behind ? Helper::write_behind : Helper::none;
     } else {
-      resize_all(line_scans, kPrescanLines * sizeof(LineScan));
-      if (line_scans[0].empty()) fall_back(Fallback::no_prescan_memory);
+      if (!refused(kPrescanMemory)) {
+        resize_all(memory.line_scans, kPrescanLines * sizeof(LineScan));
+      }
+      if (memory.line_scans[0].empty()) fall_back(Fallback::no_prescan_memory);
     }
   }
   if (plan.helper == Helper::write_behind) {
-    resize_all(behind, output_size);
-    if (behind[0].empty()) {
+    if (!refused(kWriteBehindMemory)) resize_all(memory.behind, output_size);
+    if (memory.behind[0].empty()) {
       fall_back(Fallback::no_write_behind_memory);
       plan.helper = Helper::none;
     }
   }
   // As many later parts as memory is had for.
   for (std::size_t had = 1; had < plan.parts; ++had) {
-    if (!later_parts[had - 1].have(plan.block_size + search.size(), plan.block_size,
-                                   std::max<std::size_t>(options.part_output, 2))) {
+    if (refused(kPartsMemory) ||
+        !memory.later_parts[had - 1].have(plan.block_size + search.size(), plan.block_size,
+                                          std::max<std::size_t>(options.part_output, 2))) {
       fall_back(Fallback::no_parts_memory);
       plan.parts = had;
     }
   }
   if (observer != nullptr) observer->planned(plan);
+}
+
+RewriteMemory::~RewriteMemory() = default;
+
+bool RewriteMemory::ready() const {
+  return buffers_ && !buffers_->window.empty() && !buffers_->scratch.empty() &&
+         !buffers_->output.empty();
 }
 
 RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
@@ -134,7 +163,8 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
 RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
                             std::string_view replace, const RewriteOptions& options,
                             RewriteMemory& memory) {
-  const RunPlan& plan = memory.plan;
+  const RunPlan& plan = memory.plan_;
+  RunBuffers& had = *memory.buffers_;
   // The I/O thread, when the plan has a job for it and a thread can be had;
   // declared first, so that it stops only after the last flush.
   IoThread io;
@@ -146,13 +176,13 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
   const bool writes_behind = threaded && plan.helper == Helper::write_behind;
   if (reads_ahead) io.read_from(source);
   if (writes_behind) {
-    char* buffers[RewriteMemory::kBehindBuffers];
-    for (std::size_t i = 0; i < RewriteMemory::kBehindBuffers; ++i) {
-      buffers[i] = memory.behind[i].data();
+    char* buffers[RunBuffers::kBehindBuffers];
+    for (std::size_t i = 0; i < RunBuffers::kBehindBuffers; ++i) {
+      buffers[i] = had.behind[i].data();
     }
-    io.write_to(sink, buffers, RewriteMemory::kBehindBuffers);
+    io.write_to(sink, buffers, RunBuffers::kBehindBuffers);
   }
-  OutputBuffer out(sink, memory.output.data(), memory.output.size(), writes_behind ? &io : nullptr);
+  OutputBuffer out(sink, had.output.data(), had.output.size(), writes_behind ? &io : nullptr);
   if (plan.strategy == Strategy::mapped) out.copy_always();
   RunCounters counters;
   Input input(source, counters, options.progress);
@@ -160,10 +190,10 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
   try {
     switch (plan.needle) {
       case NeedleKind::every_line:
-        flow = prefix_every_line(input, out, counters, replace, memory.window);
+        flow = prefix_every_line(input, out, counters, replace, had.window);
         break;
       case NeedleKind::matches_none:
-        flow = read_to_end(input, memory.window);
+        flow = read_to_end(input, had.window);
         break;
       case NeedleKind::searched: {
         // The needle is analysed here, once for the run: every part and
@@ -177,14 +207,12 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
         config.prescan_when = options.prescan_when;
         config.open_spill = options.open_spill ? &options.open_spill : nullptr;
         config.observer = options.observer;
-        LineBuffers buffers{
-            memory.window, memory.scratch, reads_ahead ? &io : nullptr,
-            reads_ahead ? memory.ahead_windows : nullptr,
-            reads_ahead && !memory.line_scans[0].empty() ? memory.line_scans : nullptr};
-        flow = plan.parts > 1
-                   ? rewrite_in_parts(input, out, replace, config, buffers, memory.later_parts,
-                                      plan.parts - 1, options.parts_even_if_dense)
-                   : rewrite_searching(input, out, replace, config, buffers);
+        LineBuffers buffers{had.window, had.scratch, reads_ahead ? &io : nullptr,
+                            reads_ahead ? had.ahead_windows : nullptr,
+                            reads_ahead && !had.line_scans[0].empty() ? had.line_scans : nullptr};
+        flow = plan.parts > 1 ? rewrite_in_parts(input, out, replace, config, buffers,
+                                                 had.later_parts, plan.parts - 1)
+                              : rewrite_searching(input, out, replace, config, buffers);
         break;
       }
     }

@@ -1,55 +1,53 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
-#include "byte_buffer.hpp"
 #include "byte_io.hpp"
-#include "engine/engine.hpp"
-#include "engine/line_rewriter.hpp"
-#include "engine/parts.hpp"
 #include "engine/plan.hpp"
 
 namespace relinx {
 
 enum class RewriteResult { ok, read_error, write_error, out_of_memory };
 
+struct RunBuffers;  // engine/run_buffers.hpp
+
 // The engine's plan for a run of `search` over `source`, and its memory:
 // the read window (for a stream, grown to hold a line up to the keep limit),
 // the buffer a long line's start is copied back through, and the output
 // buffer. All of it had before the run, so that a run without it ends before
 // any file is touched; only a stream with nowhere to spill (no open_spill)
-// grows its window later. The second thread's buffers are a bonus: where
-// they cannot be had the plan falls back (and the observer hears of it).
+// grows its window later. The helpers' and the later parts' buffers are a
+// bonus: where they cannot be had the plan falls back (and the observer
+// hears of it).
 class RewriteMemory {
  public:
-  // Output buffers in flight on the I/O thread besides the one filling.
-  static constexpr std::size_t kBehindBuffers = 2;
+  // `measured`: what the platform measured of the source and the host (its
+  // traits, the cores); `probe` answers when the plan asks what viewing
+  // costs (see RunPlan::wants_probe). The file's first block is looked at
+  // here where the plan's parts hang on it.
+  RewriteMemory(const RewriteOptions& options, std::string_view search, ByteSource& source,
+                SourceTraits measured, const std::function<std::optional<ViewCost>()>& probe = {});
+  // The source's own traits; the cores unknown, no probe.
+  RewriteMemory(const RewriteOptions& options, std::string_view search, ByteSource& source)
+      : RewriteMemory(options, search, source, SourceTraits::of(source)) {}
+  ~RewriteMemory();
+  RewriteMemory(const RewriteMemory&) = delete;
+  RewriteMemory& operator=(const RewriteMemory&) = delete;
 
-  RewriteMemory(const RewriteOptions& options, std::string_view search, const ByteSource& source);
-  bool ready() const { return !window.empty() && !scratch.empty() && !output.empty(); }
-
+  bool ready() const;
   // Decided here, once, and followed by the run.
-  RunPlan plan;
+  const RunPlan& plan() const { return plan_; }
 
-  ByteBuffer window;
-  ByteBuffer scratch;
-  // Empty unless the plan reads ahead: the buffers the next blocks go to.
-  ByteBuffer ahead_windows[kAheadWindows];
-  // Reading ahead: where the I/O thread puts the lines it scans in each
-  // block (empty when they could not be had: the engine scans them all).
-  ByteBuffer line_scans[kAheadWindows + 1];
-  ByteBuffer output;
-  // Empty unless the plan writes behind.
-  ByteBuffer behind[kBehindBuffers];
-  // The buffers of the plan's later parts, plan.parts - 1 of them; the
-  // rest empty.
-  PartBuffers later_parts[kMaxParts - 1];
+ private:
+  friend RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
+                                     std::string_view replace, const RewriteOptions& options,
+                                     RewriteMemory& memory);
+  RunPlan plan_;
+  std::unique_ptr<RunBuffers> buffers_;  // null when even that could not be had
 };
 
 // Writes to `sink` every line of `source` that contains `search`, its first

@@ -124,6 +124,13 @@ class SourceFile : public ByteSource {
   // Why the last read that failed did, 0 when none failed or the system
   // gave no reason.
   virtual SystemError failure() const { return 0; }
+  // Whether the platform can measure what viewing this file costs against
+  // reading it (probe_views), for the run's plan to weigh; a source that
+  // can view without a probe is viewed.
+  virtual bool can_probe_views() const { return false; }
+  // That measure, made when the plan asks; missing where the file could
+  // not be mapped after all.
+  virtual std::optional<ViewCost> probe_views() { return std::nullopt; }
 };
 
 // What decides where a spill may go: only a file on disk has a folder where
@@ -168,10 +175,10 @@ class DestinationFile : public ByteSink {
   virtual SystemError failure() const { return 0; }
 };
 
-// Whether a regular file is scanned in place, mapped, where the platform
-// can: when a probe of its first bytes says that costs less than reading it
-// (the tool), or always (a test binary, so the mapped path is tested on any
-// host).
+// Whether a regular file may be scanned in place, mapped, where the
+// platform can: where the run's plan, weighing a probe of its first bytes,
+// says that costs less than reading it (the tool), or always (a test
+// binary, so the mapped path is tested on any host).
 enum class MappingChoice { measure, always };
 
 // Why an open gave no file.

@@ -91,8 +91,12 @@ class PosixSource final : public SourceFile {
               : S_ISBLK(st.st_mode) ? block_device_size(fd_.get())
                                     : 0),
         // Scanned in place where that costs less than reading it.
-        mapping_(S_ISREG(st.st_mode) ? FileMapping::open_if_it_pays(fd_.get(), size_, mapping)
-                                     : nullptr) {}
+        // Viewed where the plan chooses it, always, or where the probe says
+        // so: a file too small to be worth a probe is read.
+        mapping_(S_ISREG(st.st_mode) && (mapping == MappingChoice::always || size_ >= kMappableFrom)
+                     ? FileMapping::open(fd_.get(), size_)
+                     : nullptr),
+        probes_(mapping_ != nullptr && mapping == MappingChoice::measure) {}
 
   std::ptrdiff_t read(char* dst, std::size_t capacity) override {
     const ssize_t got = retry_on_eintr([&] { return ::read(fd_.get(), dst, capacity); });
@@ -119,6 +123,10 @@ class PosixSource final : public SourceFile {
   SystemError failure() const override { return failure_.load(std::memory_order_relaxed); }
 
   bool can_view() const override { return mapping_ != nullptr; }
+  bool can_probe_views() const override { return probes_; }
+  std::optional<ViewCost> probe_views() override {
+    return probes_ ? probe_mapping(fd_.get()) : std::nullopt;
+  }
   std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) override {
     return mapping_ ? mapping_->view(offset, at_least, data) : kNoView;
   }
@@ -139,6 +147,7 @@ class PosixSource final : public SourceFile {
   bool rereadable_;
   std::uint64_t size_;
   std::unique_ptr<FileMapping> mapping_;  // null: read
+  bool probes_;                           // the plan weighs a probe before viewing
   std::atomic<int> failure_{0};
 };
 

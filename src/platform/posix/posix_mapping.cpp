@@ -41,10 +41,8 @@ constexpr std::size_t kWindow = std::size_t{4} << 20;
 // tail, which it keeps at most half a 256 KiB block (or one argument of at
 // most 128 KiB) back. A view that starts further back is mapped in line.
 constexpr std::size_t kAheadOverlap = std::size_t{256} << 10;
-// Bytes the rule times each way.
-constexpr std::size_t kProbe = std::size_t{256} << 10;
-// Smaller files are read without a probe: see open_if_it_pays.
-constexpr std::uint64_t kMapFrom = std::uint64_t{128} << 20;
+constexpr std::size_t kProbe = kProbeBytes;
+constexpr std::uint64_t kProbeRounds = 2;
 
 std::int64_t now_ns() {
   struct timespec at {};
@@ -118,11 +116,11 @@ bool run_guarded(bool (*holds)(const void*, const void*), const void* owner, voi
 // optimised away.
 const void* volatile scanned = nullptr;
 
-// Reads the probe's bytes in pieces through `chunk`, scanning each: the
-// copies a read makes, without a fresh 256 KiB buffer whose first touch
-// (64 page faults) cost 1.7-2.4 ms here, more than the whole probe.
-bool read_and_scan(int fd, char* chunk, std::size_t chunk_size) {
-  for (std::size_t at = 0; at < kProbe; at += chunk_size) {
+// Reads kProbe bytes from `from` in pieces through `chunk`, scanning each:
+// the copies a read makes, without a fresh buffer whose first touch (a
+// page fault a page) cost more than the reads on an AMD EPYC guest.
+bool read_and_scan(int fd, std::uint64_t from, char* chunk, std::size_t chunk_size) {
+  for (std::uint64_t at = from; at < from + kProbe; at += chunk_size) {
     if (!pread_exactly(fd, at, chunk, chunk_size)) return false;
     scanned = std::memchr(chunk, '\x01', chunk_size);
   }
@@ -131,82 +129,91 @@ bool read_and_scan(int fd, char* chunk, std::size_t chunk_size) {
 
 namespace {
 
-// The probe's rounds, run under the guard: set up once, before the first
-// round, so that its system calls are in no round's time (inside, they
-// made mapping look dearer than it is, and a host where it pays read
-// files it should have mapped).
-struct ProbeRounds {
-  ProbeRounds(int file, char* buffer, std::size_t buffer_size)
-      : fd(file), chunk(buffer), chunk_size(buffer_size) {}
+// The probe, run under the guard: kProbe bytes mapped, populated and
+// scanned, then the next kProbe bytes read and scanned, twice. The
+// system calls that set up each way are outside its time (inside, they made
+// mapping look dearer than it is).
+//
+// Why this much, once, and two ranges: a probe of 256 KiB, read first to
+// bring it into the page cache and then timed both ways, the best of three
+// rounds, timed bytes the CPU's caches already held. It said "map" on an
+// AMD EPYC guest where a mapped pass of the whole file takes 1.2-1.3 times
+// reading it, and "read" (mapped 1.3-1.4 times the read) on an Intel Xeon
+// guest where a mapped pass takes 0.86 of reading it with no match and
+// 0.69 with every line rewritten. Over 2 MiB each, on ranges neither way
+// has touched, the Intel guest's probe gave mapped 0.50-0.83 of the read
+// (six runs), as the whole file does. Two rounds cost 1.2-3 ms there,
+// about 1% of a run that rewrites every line of 256 MiB.
+struct ProbeRun {
+  ProbeRun(int file, char* buffer, std::size_t buffer_size, Populate populate_with)
+      : fd(file), chunk(buffer), chunk_size(buffer_size), populate(populate_with) {}
 
   int fd;
   char* chunk;
   std::size_t chunk_size;
+  Populate populate;
   // The mapping being scanned, for the guard and for the unmap after a
-  // fault; null between rounds.
+  // fault; null before and after.
   const char* volatile mapped = nullptr;
-  std::optional<MappingProbe> probe;
-  bool failed = false;
+  std::optional<ViewCost> probe;
 
   void run() {
-    // The best of up to three rounds each way: the first read of a process
-    // can take many times the next, which alone would make mapping look
-    // cheap. A round where the mapping costs 1.25 times the read settles it.
-    for (int round = 0; round < 3; ++round) {
-      const std::int64_t read_from = now_ns();
-      const bool read = read_and_scan(fd, chunk, chunk_size);
-      const std::int64_t read_ns = now_ns() - read_from;
-      void* const map = ::mmap(nullptr, kProbe, PROT_READ, MAP_SHARED, fd, 0);
-      if (!read || map == MAP_FAILED) {
-        failed = true;
-        return;
-      }
+    // The least of two rounds each way, each round on ranges of its own: a
+    // shared machine's preemption lands in one of them.
+    for (std::uint64_t round = 0; round < kProbeRounds; ++round) {
+      const std::uint64_t from = round * 2 * kProbe;
+      void* const map =
+          ::mmap(nullptr, kProbe, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+      if (map == MAP_FAILED) return;
       mapped = static_cast<const char*>(map);
       std::atomic_signal_fence(std::memory_order_seq_cst);
       const std::int64_t map_from = now_ns();
-      // A file cut short since the read leaves pages with nothing behind
-      // them: populating them fails, and the scan is only made on a
+      // A file cut short since it was opened leaves pages with nothing
+      // behind them: populating them fails, and the scan is only made on a
       // populated mapping (a cut in between faults, under the guard).
-      const bool populated = ::madvise(map, kProbe, MADV_POPULATE_READ) == 0;
+      const bool populated = populate(static_cast<const char*>(map), kProbe) == 0;
       if (populated) scanned = std::memchr(map, '\x01', kProbe);
       const std::int64_t mapped_ns = now_ns() - map_from;
       ::munmap(map, kProbe);
       mapped = nullptr;
       std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (!populated) {
-        failed = true;
+      const std::int64_t read_from = now_ns();
+      const bool read = populated && read_and_scan(fd, from + kProbe, chunk, chunk_size);
+      const std::int64_t read_ns = now_ns() - read_from;
+      // A round that could not populate or read counts for nothing, and
+      // ends the probe with no answer.
+      if (!read) {
+        probe.reset();
         return;
       }
-      if (!probe) probe = MappingProbe{read_ns, mapped_ns};
+      if (!probe) probe = ViewCost{read_ns, mapped_ns};
       probe->read_ns = std::min(probe->read_ns, read_ns);
       probe->mapped_ns = std::min(probe->mapped_ns, mapped_ns);
-      if (probe->mapped_ns * 4 > probe->read_ns * 5) break;
     }
   }
 };
 
 }  // namespace
 
-std::optional<MappingProbe> probe_mapping(int fd) {
+int populate_read(const char* at, std::size_t length) {
+  return ::madvise(const_cast<char*>(at), length, MADV_POPULATE_READ) == 0 ? 0 : errno;
+}
+
+std::optional<ViewCost> probe_mapping(int fd, Populate populate) {
   char chunk[16 * 1024];
-  // A first read brings the bytes into the page cache, so that both ways
-  // are timed on cached bytes, as the rest of a file read once is after
-  // read-ahead.
-  if (!read_and_scan(fd, chunk, sizeof chunk)) return std::nullopt;
-  ProbeRounds rounds(fd, chunk, sizeof chunk);
+  ProbeRun probe(fd, chunk, sizeof chunk, populate);
   const bool finished = run_guarded(
       [](const void* owner, const void* at) {
-        const char* const start = static_cast<const ProbeRounds*>(owner)->mapped;
+        const char* const start = static_cast<const ProbeRun*>(owner)->mapped;
         return start != nullptr && at >= start && at < start + kProbe;
       },
-      &rounds, [](void* self) { static_cast<ProbeRounds*>(self)->run(); }, &rounds);
+      &probe, [](void* self) { static_cast<ProbeRun*>(self)->run(); }, &probe);
   if (!finished) {
-    // Cut short under the scan: that round's mapping is still there.
-    if (const char* const map = rounds.mapped) ::munmap(const_cast<char*>(map), kProbe);
+    // Cut short under the scan: the mapping is still there.
+    if (const char* const map = probe.mapped) ::munmap(const_cast<char*>(map), kProbe);
     return std::nullopt;
   }
-  if (rounds.failed) return std::nullopt;
-  return rounds.probe;
+  return probe.probe;
 }
 
 // Populates one mapped window at a time on a thread of its own, so that
@@ -215,8 +222,8 @@ std::optional<MappingProbe> probe_mapping(int fd) {
 class Populator : public MallocAllocated {
  public:
   // Null when no thread can be had: windows are then populated in line.
-  static std::unique_ptr<Populator> start() {
-    std::unique_ptr<Populator> populator(new (std::nothrow) Populator);
+  static std::unique_ptr<Populator> start(Populate populate) {
+    std::unique_ptr<Populator> populator(new (std::nothrow) Populator(populate));
     if (!populator) return nullptr;
     // The thread only calls madvise(): a small stack is plenty.
     if (!populator->thread_.start(&Populator::main, populator.get(), 64 * 1024)) return nullptr;
@@ -256,7 +263,7 @@ class Populator : public MallocAllocated {
   }
 
  private:
-  Populator() = default;
+  explicit Populator(Populate populate) : populate_(populate) {}
 
   static void* main(void* self) {
     static_cast<Populator*>(self)->serve();
@@ -272,8 +279,7 @@ class Populator : public MallocAllocated {
       const char* const at = at_;
       const std::size_t length = length_;
       pthread_mutex_unlock(&lock_);
-      const int error =
-          ::madvise(const_cast<char*>(at), length, MADV_POPULATE_READ) == 0 ? 0 : errno;
+      const int error = populate_(at, length);
       pthread_mutex_lock(&lock_);
       error_ = error;
       done_ = true;
@@ -282,6 +288,7 @@ class Populator : public MallocAllocated {
     pthread_mutex_unlock(&lock_);
   }
 
+  const Populate populate_;
   PosixThread thread_;
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
@@ -295,27 +302,12 @@ class Populator : public MallocAllocated {
   bool stopping_ = false;
 };
 
-std::unique_ptr<FileMapping> FileMapping::open_if_it_pays(int fd, std::uint64_t size,
-                                                          MappingChoice choice) {
-  if (choice == MappingChoice::measure) {
-    // The rule: map when a populated mapping of the file's first 256 KiB,
-    // scanned in place, takes at most 0.9 of the time of reading the same
-    // bytes and scanning the copy. Where page faults are dear (this AMD
-    // EPYC guest: the probe reads in 35-80 us and maps in 80-350 us; a 256
-    // MiB file scanned mapped costs 3 times the CPU time of reading it)
-    // reading wins by far; where they are cheap (an Intel Xeon guest: 20.7
-    // ms for 256 MiB mapped and populated against 28.9 ms for cat) mapping
-    // does. The probe costs 0.4-0.9 ms where mapping loses, 1-2% of
-    // reading 256 MiB there, so smaller files than 128 MiB are read without
-    // one.
-    if (size < kMapFrom) return nullptr;
-    const std::optional<MappingProbe> probe = probe_mapping(fd);
-    if (!probe || probe->mapped_ns * 10 > probe->read_ns * 9) return nullptr;
-  }
-  return std::unique_ptr<FileMapping>(new (std::nothrow) FileMapping(fd, size));
+std::unique_ptr<FileMapping> FileMapping::open(int fd, std::uint64_t size, Populate populate) {
+  return std::unique_ptr<FileMapping>(new (std::nothrow) FileMapping(fd, size, populate));
 }
 
-FileMapping::FileMapping(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+FileMapping::FileMapping(int fd, std::uint64_t size, Populate populate)
+    : fd_(fd), size_(size), populate_with_(populate) {}
 
 FileMapping::~FileMapping() {
   // The thread may still be populating next_: it stops before that goes.
@@ -376,7 +368,7 @@ std::ptrdiff_t FileMapping::view(std::uint64_t offset, std::size_t at_least, con
   void* const mapped =
       ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
   if (mapped == MAP_FAILED) return refuse();
-  const int error = populate_ && ::madvise(mapped, length, MADV_POPULATE_READ) != 0 ? errno : 0;
+  const int error = populate_ ? populate_with_(static_cast<const char*>(mapped), length) : 0;
   return take(Window{static_cast<const char*>(mapped), length, start}, error, offset, data);
 }
 
@@ -404,7 +396,7 @@ std::ptrdiff_t FileMapping::take(Window window, int error, std::uint64_t offset,
 void FileMapping::populate_next() {
   if (!populate_ || no_populator_ || now_.end() >= size_) return;
   if (!populator_) {
-    populator_ = Populator::start();
+    populator_ = Populator::start(populate_with_);
     no_populator_ = !populator_;
     if (no_populator_) return;
   }

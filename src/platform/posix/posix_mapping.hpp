@@ -14,23 +14,34 @@
 
 namespace relinx {
 
-// What one probe of the file's first bytes cost each way, in nanoseconds:
-// read() and a scan of the copy, against a mapping populated in one call
-// and the same scan in place. Missing when the mapping could not be had.
-struct MappingProbe {
-  std::int64_t read_ns;
-  std::int64_t mapped_ns;
-};
-std::optional<MappingProbe> probe_mapping(int fd);
+// Smaller regular files are read, neither mapped nor probed: the probe
+// costs 0.4-0.9 ms where mapping loses (an AMD EPYC guest), 1-2% of
+// reading 256 MiB there.
+inline constexpr std::uint64_t kMappableFrom = std::uint64_t{128} << 20;
+
+// Populates `length` mapped bytes at `at` in one call (MADV_POPULATE_READ):
+// 0, or the errno it gave. A test hands its own, to fail it.
+using Populate = int (*)(const char* at, std::size_t length);
+int populate_read(const char* at, std::size_t length);
+
+// Bytes the probe times each way.
+inline constexpr std::size_t kProbeBytes = std::size_t{2} << 20;
+
+// What one probe of the file cost each way, the least of two rounds:
+// kProbeBytes mapped, populated in one call and scanned in place, against
+// the next kProbeBytes read() and the copies scanned. Missing when a
+// mapping could not be had or populated, or the file is shorter than 4
+// kProbeBytes.
+std::optional<ViewCost> probe_mapping(int fd, Populate populate = populate_read);
 
 class Populator;
 
 class FileMapping : public MallocAllocated {
  public:
-  // A mapping of the regular file `fd` (of `size` bytes), when `choice`
-  // says mapping pays here; null when it is to be read.
-  static std::unique_ptr<FileMapping> open_if_it_pays(int fd, std::uint64_t size,
-                                                      MappingChoice choice);
+  // A mapping of the regular file `fd` (of `size` bytes), nothing mapped
+  // until the first view; null when its memory cannot be had.
+  static std::unique_ptr<FileMapping> open(int fd, std::uint64_t size,
+                                           Populate populate = populate_read);
 
   FileMapping(const FileMapping&) = delete;
   FileMapping& operator=(const FileMapping&) = delete;
@@ -52,7 +63,7 @@ class FileMapping : public MallocAllocated {
     std::uint64_t end() const { return offset + length; }
   };
 
-  FileMapping(int fd, std::uint64_t size);
+  FileMapping(int fd, std::uint64_t size, Populate populate);
   std::ptrdiff_t refuse();
   std::ptrdiff_t take(Window window, int error, std::uint64_t offset, const char*& data);
   std::ptrdiff_t show(std::uint64_t offset, const char*& data) const;
@@ -61,6 +72,7 @@ class FileMapping : public MallocAllocated {
 
   const int fd_;  // not owned
   std::uint64_t size_;
+  const Populate populate_with_;
   bool populate_ = true;  // false once the kernel has said it cannot
   Window now_;            // the last view's window
   // The window after it, mapped and being populated on the populator's

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// How many cores a run may keep busy at once, as the platform counts them:
+// the plan takes one part of a big file a core.
+#include <cstddef>
+
+namespace relinx {
+
+// The cores this process may run on: the CPUs its affinity mask holds,
+// bounded by a CPU quota set on its cgroup (so that `taskset -c 0,1` and a
+// container limited to two CPUs both mean two). 0 where the platform cannot
+// tell.
+std::size_t usable_cores();
+
+}  // namespace relinx
