@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The cores a run may use on Windows: not counted yet. Runs there are one
-// thread (see capabilities.hpp), so the plan never asks for more.
+// The cores a run may use on Windows: not counted yet (the count would
+// take a KERNEL32 call the exe does not import today), so the plan takes
+// its cap of parts.
 #include "platform/cores.hpp"
 
 namespace relinx {
