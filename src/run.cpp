@@ -16,6 +16,7 @@
 #include "messages.hpp"
 #include "platform/cores.hpp"
 #include "platform/file_io.hpp"
+#include "platform/interruption.hpp"
 #include "platform/terminal.hpp"
 #include "progress.hpp"
 #include "terminal_text.hpp"
@@ -251,10 +252,15 @@ int run(int argc, const char* const* argv, const RunSettings& settings) {
     return speaker.fail(*failure);
   }
   speaker.banner();
+  // Ctrl-C from here on stops the rewrite at its next read: the lines
+  // completed are written whole, the progress line erased, the destination
+  // closed, and the run ends as the signal would, saying nothing more.
+  catch_interruptions();
   const RewriteResult result = rewrite_files(rewrite, speaker);
   // Closed whatever happened: what was written stays, and a close error is
   // as much a lost write as a failed write.
   const bool closed = rewrite.destination->close();
+  if (const int signal = interruption()) end_as_interrupted(signal);
   return report(rewrite, result, closed, speaker);
 }
 

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "cli_support.hpp"
@@ -401,12 +402,14 @@ TEST_F(World, StandardErrorIsToldWhichFileAndWhy) {
   }
 }
 
-// Ctrl-C or a kill part way: the process ends by the signal (the shell's
-// 130 or 143), the destination holds a prefix of the output, which may stop
-// mid-line, and no temporary file is left behind.
-TEST_F(World, InterruptedRunLeavesAPrefixAndNoTemporaryFile) {
+// Ctrl-C or a kill part way, while a long line is read from a pipe: the
+// process ends by the signal (the shell's 130 or 143), the destination holds
+// every line completed before it, whole, and nothing of the long line, and
+// no temporary file is left behind.
+TEST_F(World, InterruptedRunWritesTheLinesCompletedAndNoTemporaryFile) {
   std::signal(SIGPIPE, SIG_IGN);
-  const std::string input = many_lines(100000) + std::string(3 << 20, 'z');  // then a spill
+  const std::string lines = many_lines(100000);
+  const std::string input = lines + std::string(3 << 20, 'z') + " hit";  // then a spill
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
     fs::remove(path("fifo"));
@@ -415,22 +418,144 @@ TEST_F(World, InterruptedRunLeavesAPrefixAndNoTemporaryFile) {
     const Child child = spawn({path("fifo"), path("out"), "hit", "HIT"});
     const int fd = open_fifo(path("fifo"), O_WRONLY);
     ASSERT_GE(fd, 0);
+    // Written whole, so every line was read but for at most a pipe's worth
+    // of the long last line; the FIFO stays open: that line is in progress.
     ASSERT_TRUE(write_all(fd, input));
-    // The FIFO stays open: the run is still reading its long last line.
     for (int i = 0; i < 500 && (!exists("out") || fs::file_size(path("out")) == 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(kill(child.pid, signal), 0);
+    const int status = wait_for_child(child.pid);
     close(fd);
     close(child.out_fd);
-    const int status = wait_for_child(child.pid);
     ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << status;
     EXPECT_EQ(WTERMSIG(status), signal);
-    const std::string got = read("out");
-    EXPECT_FALSE(got.empty());
-    EXPECT_TRUE(is_prefix(got, rewritten(input)));
+    EXPECT_TRUE(same_bytes(read("out"), rewritten(lines)));
     EXPECT_EQ(entries(), 2u) << "only the FIFO and the destination";
+  }
+}
+
+// Ctrl-C pressed at a terminal during a long run, as a person presses it:
+// the run is a session of its own on a pseudo-terminal, all three standard
+// streams on it, and the key goes through the terminal's line discipline.
+// The progress line is erased (nothing follows the erase), no message is
+// shown, the status is SIGINT's, and the destination holds every line
+// completed before the key, whole, and nothing of the long line then read.
+TEST_F(World, CtrlCAtATerminalLeavesACleanScreenAndWholeLines) {
+  if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
+  check_binary_starts();
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  int terminal = -1, far = -1;
+  char far_name[256] = {};
+  ASSERT_EQ(openpty(&terminal, &far, far_name, nullptr, nullptr), 0);
+  std::vector<std::string> words = binary_command();
+  words.insert(words.end(), {path("fifo"), path("out"), "hit", "HIT"});
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A new session, which the terminal opened first becomes the controlling
+  // terminal of, its process group the terminal's foreground one.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, terminal);
+  posix_spawn_file_actions_addclose(&actions, far);
+  posix_spawn_file_actions_addopen(&actions, 0, far_name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ASSERT_EQ(rc, 0);
+  kill_when_late(pid);
+  close(far);
+  // The screen as it is drawn, read on a thread of its own so that the
+  // terminal never fills.
+  std::string screen;
+  std::mutex screen_lock;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t got; (got = ::read(terminal, buf, sizeof buf)) > 0;) {
+      std::lock_guard<std::mutex> lock(screen_lock);
+      screen.append(buf, static_cast<std::size_t>(got));
+    }
+  });
+  const std::string lines = many_lines(100000);
+  // Nothing below leaves before the reader is joined: the child is ended
+  // instead.
+  const int fd = open_fifo(path("fifo"), O_WRONLY);
+  EXPECT_GE(fd, 0);
+  bool fed = fd >= 0 && write_all(fd, lines + std::string(3 << 20, 'z'));
+  EXPECT_TRUE(fed);
+  // Pressed once the progress line shows, with the long line in progress:
+  // it grows a little at a time, so that the run reads past its first
+  // quiet second.
+  bool shown = false;
+  for (int i = 0; fed && i < 1000 && !shown; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fed = write_all(fd, std::string(4096, 'z'));
+    std::lock_guard<std::mutex> lock(screen_lock);
+    shown = screen.find("\rrelinx: ") != std::string::npos;
+  }
+  EXPECT_TRUE(shown) << "no progress line within 10 s";
+  EXPECT_EQ(::write(terminal, "\x03", 1), 1);
+  const int status = wait_for_child(pid);
+  if (fd >= 0) close(fd);
+  reader.join();
+  close(terminal);
+  ASSERT_NE(status, -1);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_TRUE(same_bytes(read("out"), rewritten(lines)));
+  const std::string erase = "\r\x1b[K";
+  ASSERT_GE(screen.size(), erase.size());
+  EXPECT_EQ(screen.substr(screen.size() - erase.size()), erase) << screen;
+  EXPECT_EQ(screen.find("Error"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("relinx: cannot"), std::string::npos) << screen;
+}
+
+// A file read (or mapped) into a destination whose reader is slow, stopped
+// part way: the lines before the stop, whole, and the signal's status.
+TEST_F(World, InterruptedFileRunWritesWholeLines) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string input = many_lines(400000);  // about 6 MiB of output
+  write("in", input);
+  for (const char* binary : {RELINX_BINARY, RELINX_MAPPED_BINARY}) {
+    SCOPED_TRACE(binary);
+    fs::remove(path("fifo"));
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::vector<std::string> words = wrapper();
+    for (const std::string& word : emulator()) words.push_back(word);
+    words.insert(words.end(), {binary, path("in"), path("fifo"), "hit", "HIT"});
+    const Child child = spawn_command(words);
+    const int fd = open_fifo(path("fifo"), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    char buf[4096];
+    bool stopped = false;
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
+      if (!stopped && got.size() > 1000000) {
+        ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+        stopped = true;
+      }
+      if (!stopped) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    close(fd);
+    const int status = wait_for_child(child.pid);
+    close(child.out_fd);
+    ASSERT_TRUE(stopped);
+    ASSERT_NE(status, -1);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    const std::string expected = rewritten(input);
+    EXPECT_LT(got.size(), expected.size());
+    EXPECT_TRUE(is_line_prefix(got, expected));
   }
 }
 

@@ -3,6 +3,7 @@
 // and write retried on EINTR and short counts.
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #endif
 
 #include "platform/file_io.hpp"
+#include "platform/interruption.hpp"
 #include "platform/posix/posix_io.hpp"
 #include "platform/posix/posix_mapping.hpp"
 #include "platform/posix/posix_storage.hpp"
@@ -99,6 +101,7 @@ class PosixSource final : public SourceFile {
         probes_(mapping_ != nullptr && mapping == MappingChoice::measure) {}
 
   std::ptrdiff_t read(char* dst, std::size_t capacity) override {
+    if (!ready_to_read()) return interrupted();
     const ssize_t got = retry_on_eintr([&] { return ::read(fd_.get(), dst, capacity); });
     if (got < 0) failed(errno);
     return got >= 0 ? got : -1;
@@ -107,6 +110,10 @@ class PosixSource final : public SourceFile {
   bool can_reread() const override { return rereadable_; }
 
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
+    if (interruption() != 0) {
+      interrupted();
+      return false;
+    }
     int error = 0;
     if (pread_exactly(fd_.get(), offset, dst, size, &error)) return true;
     if (error != 0) failed(error);
@@ -114,6 +121,7 @@ class PosixSource final : public SourceFile {
   }
 
   std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
+    if (interruption() != 0) return interrupted();
     const ssize_t got = retry_on_eintr(
         [&] { return ::pread(fd_.get(), dst, capacity, static_cast<off_t>(offset)); });
     if (got < 0) failed(errno);
@@ -128,6 +136,7 @@ class PosixSource final : public SourceFile {
     return probes_ ? probe_mapping(fd_.get()) : std::nullopt;
   }
   std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) override {
+    if (interruption() != 0) return interrupted();
     return mapping_ ? mapping_->view(offset, at_least, data) : kNoView;
   }
   bool guard_views(void (*body)(void*), void* context) override {
@@ -141,6 +150,30 @@ class PosixSource final : public SourceFile {
   // read_some_at() runs on the reading threads too: the reason is kept
   // atomically, and read once they are done.
   void failed(int error) { failure_.store(error, std::memory_order_relaxed); }
+
+  // A run interrupted by a signal reads no more: every read, view and wait
+  // fails as a read error does, after which the engine writes the lines it
+  // completed, whole, and ends. -1.
+  std::ptrdiff_t interrupted() {
+    failed(EINTR);
+    return -1;
+  }
+
+  // Waits until a read would not wait: at once for a file or a block
+  // device, which never wait for ever; for a pipe, a FIFO or a terminal,
+  // until it has bytes or its end, or a signal is caught. False when one is.
+  bool ready_to_read() const {
+    if (interruption() != 0) return false;
+    const int alarm = interruption_descriptor();
+    if (rereadable_ || alarm < 0) return true;
+    pollfd ready[2] = {{fd_.get(), POLLIN, 0}, {alarm, POLLIN, 0}};
+    while (::poll(ready, 2, -1) < 0) {
+      // Anything but a signal: the read says what is wrong.
+      if (errno != EINTR) return true;
+      if (interruption() != 0) return false;
+    }
+    return (ready[1].revents & POLLIN) == 0 && interruption() == 0;
+  }
 
   Descriptor fd_;
   FileIdentity identity_;
