@@ -22,14 +22,10 @@ namespace {
 // This file's own suite, so that a filter or a report names where a test lives.
 class Aliases : public Cli {};
 
-// What `command` prints, its last line feed dropped.
+// What `command` prints, its last line feed dropped; waited for within the
+// bound every child has.
 std::string output_of(const std::string& command) {
-  std::string text;
-  if (std::FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[256];
-    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, got);
-    pclose(pipe);
-  }
+  std::string text = finish(spawn_command({"/bin/sh", "-c", command})).out;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
