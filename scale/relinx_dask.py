@@ -27,6 +27,7 @@ is then not complete. Without Dask (Debian's python3-distributed), it
 says so before it starts anything, with exit status 1.
 """
 import argparse
+import collections
 import os
 import subprocess
 import sys
@@ -37,7 +38,7 @@ import tempfile
 try:
     import dask
     from dask.bytes import read_bytes
-    from distributed import Client
+    from distributed import Client, wait
 except ImportError as error:
     dask = None
     DASK_MISSING = str(error)
@@ -55,10 +56,13 @@ def rewrite_block(block, relinx, search, replace):
     rewritten bytes, or relinx's message as a str when it failed: a value,
     not an exception, so nothing depends on pickling a class of ours."""
     with tempfile.TemporaryFile() as out:
-        done = subprocess.run(
-            [relinx, "/dev/stdin", f"/dev/fd/{out.fileno()}", search, replace],
-            input=block, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            pass_fds=(out.fileno(),))
+        try:
+            done = subprocess.run(
+                [relinx, "/dev/stdin", f"/dev/fd/{out.fileno()}", search, replace],
+                input=block, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                pass_fds=(out.fileno(),))
+        except OSError as error:  # no such relinx on this worker, or not runnable
+            return f"relinx could not be started on a worker: {error}"
         if done.returncode != 0:
             said = done.stdout.decode(errors="replace").splitlines()
             # The banner and its empty line come first; the message is last.
@@ -128,23 +132,17 @@ def main(argv=None):
             client.wait_for_workers(args.wait_for_workers)
         _, blocks = read_bytes(args.sourcefile, delimiter=b"\n", blocksize=args.blocksize,
                                sample=False)
-        tasks = [dask.delayed(rewrite_block, pure=False)(block, args.relinx, search, replace)
-                 for block in blocks[0]]
-        futures = client.compute(tasks)
         try:
             out = open(args.destfile, "wb")
         except OSError as error:
             return fail(DESTINATION_OPEN, error)
         try:
-            for number, future in enumerate(futures):
-                piece = future.result()
-                if isinstance(piece, str):
-                    client.cancel(futures)
-                    return fail(piece, f"block {number + 1} of {len(futures)} failed")
-                out.write(piece)
+            failed = rewrite_in_order(client, blocks[0], args.relinx, search, replace, out)
+            if failed:
+                piece, number = failed
+                return fail(piece, f"block {number + 1} of {len(blocks[0])} failed")
             out.close()
         except OSError as error:
-            client.cancel(futures)
             return fail(DESTINATION_WRITE, error)
         finally:
             if not out.closed:
@@ -155,6 +153,43 @@ def main(argv=None):
         return 0
     finally:
         client.close()
+
+
+def blocks_in_flight(client):
+    """How many blocks may be submitted and not yet written: two for each
+    worker thread, so that each has its next block while it runs one, and
+    the cluster holds a few results rather than the whole file's."""
+    return max(2, 2 * sum(client.nthreads().values()))
+
+
+def rewrite_in_order(client, blocks, relinx, search, replace, out):
+    """Rewrites the blocks on the cluster and writes each result to out, in
+    order. Returns None when every block was written, else (relinx's
+    message, the block's index) for the first that failed; a write error
+    is raised.
+
+    Nothing of it is cancelled or left running when it returns: the blocks
+    already submitted are waited for, however it ends. Cancelling, or
+    closing the client over running tasks, has the scheduler free a task's
+    input while a worker may be starting it (Dask 2022.12, Debian 12's);
+    the worker then logs a KeyError traceback, and under load it did in
+    one failed job out of ten. At most blocks_in_flight() are waited for."""
+    pending = collections.deque()
+    submitted = 0
+    try:
+        for number in range(len(blocks)):
+            while submitted < len(blocks) and len(pending) < blocks_in_flight(client):
+                task = dask.delayed(rewrite_block, pure=False)(blocks[submitted], relinx, search,
+                                                               replace)
+                pending.append(client.compute(task))
+                submitted += 1
+            piece = pending.popleft().result()
+            if isinstance(piece, str):
+                return piece, number
+            out.write(piece)
+        return None
+    finally:
+        wait(list(pending))
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@
 # taken as they stand after `--`; a block that fails fails the job with
 # relinx's own message and exit status 1; and the cluster, the workers
 # stopped before the scheduler, shuts down cleanly (no traceback of a lost
-# connection, no worker killed by its nanny).
+# connection or of a task's input freed under it, no worker killed by its
+# nanny).
 #
 # relinx is started through $RELINX_TEST_EMULATOR when that is set (a
 # command prefix, split on spaces). Exit status 77 (a skip) with the reason
@@ -94,18 +95,25 @@ for texts in "-v --" "-- -v"; do
   same joined expected "the Dask job's output for '$1' '$2'"
 done
 
-# A block that fails fails the job, with relinx's own message.
+# A block that fails fails the job, with relinx's own message; and the
+# blocks already handed to the workers are not pulled from under them. A
+# driver that cancels them on the way out has the scheduler free a block's
+# input while a worker is starting its task, and the worker logs a KeyError
+# traceback: in about one such job in four with a hundred 64 KiB blocks
+# queued, hence eight of them (the clean-shutdown check below reads the logs).
 cat >"$work/bin/full-disk" <<WRAP
 #!/bin/sh
 exec \$RELINX_TEST_EMULATOR "$relinx" "\$1" /dev/full "\$3" "\$4"
 WRAP
 chmod +x "$work/bin/full-disk"
-set +e
-said=$(run_driver --relinx full-disk -- big.log failed -v x 2>/dev/null)
-status=$?
-set -e
-[ "$status" -eq 1 ] || { echo "FAILED: a failed block ended with status $status"; exit 1; }
-[ "$said" = "Destination File Write Error." ] || { echo "FAILED: said '$said'"; exit 1; }
+for blocksize in $((1 << 20)) $(yes $((64 << 10)) | head -n 8); do
+  set +e
+  said=$(run_driver --relinx full-disk --blocksize "$blocksize" -- big.log failed -v x 2>/dev/null)
+  status=$?
+  set -e
+  [ "$status" -eq 1 ] || { echo "FAILED: a failed block ended with status $status"; exit 1; }
+  [ "$said" = "Destination File Write Error." ] || { echo "FAILED: said '$said'"; exit 1; }
+done
 # The workers first, each waited for, then the scheduler: none of them is
 # left talking to a peer that went away.
 kill "${worker_pids[@]}"
