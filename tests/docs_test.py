@@ -16,8 +16,9 @@ inputs it gets and what is checked after it), `<!-- docs-test: skip, WHY -->`
 for one that cannot run here. The block's text is taken from the file each
 time: nothing of it is copied here. A block runs under bash in a fresh
 scratch folder holding a copy of the tree's examples/ and nothing else
-(the files the examples name are those the repository ships; the
-scale-out forms, which take a user's own logs, get generated ones), with
+(the files the examples name are those the repository ships), then again
+with those files holding NUL bytes, invalid UTF-8 and no last line feed
+(the scale-out forms, which take a user's own logs, get generated ones), with
 `relinx` on PATH a shim that starts the built binary (through
 $RELINX_TEST_EMULATOR when that is set), and each relinx call it makes is
 recorded. Every call must have given the
@@ -93,6 +94,25 @@ def readme_blocks(path):
 
 # What the examples read: the files of the tree's examples/, as shipped.
 EXAMPLE_FILES = ["app.log", "app.log.1.gz", "settings.ini", "export.csv", "notes.txt"]
+
+# The same names again, holding the bytes that must come through untouched
+# (NUL, invalid UTF-8, a last line without a line feed) with lines that
+# match each example: every example runs on these too, over the copies.
+APP_LOG = (b"2026-12-16T10:00:00Z INFO  [auth] user 7 signed in\n"
+           b"2026-12-16T10:00:01Z ERROR [db] connection lost: ERROR 2013\n"
+           b"2026-12-16T10:00:02Z DEBUG [db] \xff\xfe raw \x00 bytes\n"
+           b"2026-12-16T10:00:03Z INFO  [cli] started with --verbose -v\n"
+           b"2026-12-16T10:00:04Z WARN  [db] retry ended in ERROR\n"
+           b"2026-12-16T10:00:05Z ERROR [api] 500 on /orders, it's the ERROR\n"
+           b"2026-12-16T10:00:06Z INFO  [api] served --verbose in 4 ms\n"
+           b"2026-12-16T10:00:07Z ERROR [api] no line feed at the end")
+TRICKY = {
+    "app.log": APP_LOG,
+    "app.log.1.gz": gzip.compress(APP_LOG, mtime=0),
+    "settings.ini": b"[db]\ndb_host=10.0.0.5\nold_db_host=10.0.0.1\nport=5432\n",
+    "export.csv": b"LEGACY:1,alpha\n2,beta\nLEGACY:3,gamma\n4,delta",
+    "notes.txt": b"it's here\nnothing to see\nit's there, and it's twice\n\n",
+}
 
 
 def log_text(lines, seed):
@@ -244,28 +264,37 @@ def shipped_examples(scratch, origin=None):
     return gzip.decompress(rotated)
 
 
+def example_inputs(scratch, origin=None):
+    """The shipped examples (shipped_examples()), then TRICKY written over
+    them: yields, for each, the text the pipelines read through gzip."""
+    yield shipped_examples(scratch, origin)
+    for name, data in TRICKY.items():
+        scratch.write("examples/" + name, data)
+    yield APP_LOG
+
+
 def needs(program, package):
     if shutil.which(program) is None:
         raise Skip(f"{program} is not installed (Debian's {package})")
 
 
 def block_examples(scratch, block, origin=None):
-    shipped_examples(scratch, origin)
-    status, out, err, calls = scratch.run(block)
-    expect(status == 0, f"status {status}: {out}{err}")
-    check_calls(scratch, calls, EXAMPLES)
-    expect(b"old_database_host=" in scratch.read("renamed.ini"),
-           "the text says old_db_host= is renamed too")
+    for _ in example_inputs(scratch, origin):
+        status, out, err, calls = scratch.run(block)
+        expect(status == 0, f"status {status}: {out}{err}")
+        check_calls(scratch, calls, EXAMPLES)
+        expect(b"old_database_host=" in scratch.read("renamed.ini"),
+               "the text says old_db_host= is renamed too")
 
 
 def block_pipelines(scratch, block):
-    rotated = shipped_examples(scratch)
-    status, out, err, calls = scratch.run(block)
-    expect(status == 0, f"status {status}: {out}{err}")
-    check_calls(scratch, calls, [[], ["/dev/stdin", "/dev/stdout", " ERROR ", " [error] "]],
-                stdin=rotated, stdout_file="errors.log")
-    expect(b"Z [error] [db]" in scratch.read("errors.log"),
-           "the words around the replacement are not kept apart")
+    for rotated in example_inputs(scratch):
+        status, out, err, calls = scratch.run(block)
+        expect(status == 0, f"status {status}: {out}{err}")
+        check_calls(scratch, calls, [[], ["/dev/stdin", "/dev/stdout", " ERROR ", " [error] "]],
+                    stdin=rotated, stdout_file="errors.log")
+        expect(b"Z [error] [db]" in scratch.read("errors.log"),
+               "the words around the replacement are not kept apart")
     banner = subprocess.run(scratch.env_argv(), stdout=subprocess.PIPE).stdout.split(b"\n")[0]
     expect(banner.startswith(b"RELINX ") and out == banner.decode() + "\n",
            f"a bare relinx piped to head -n 1 gave {out!r}")
@@ -285,17 +314,18 @@ def block_pipelines(scratch, block):
 
 
 def block_typing(scratch, block):
-    shipped_examples(scratch)
-    status, out, err, calls = scratch.run(block)
-    expect(status == 0, f"status {status}: {out}{err}")
-    check_calls(scratch, calls, TYPING)
+    for _ in example_inputs(scratch):
+        status, out, err, calls = scratch.run(block)
+        expect(status == 0, f"status {status}: {out}{err}")
+        check_calls(scratch, calls, TYPING)
 
 
 def block_matched(scratch, block):
-    # As shipped, then a log with no error in it (the copy's).
+    # As shipped, the tricky one, then a log with no error in it (the copy's).
     shipped_examples(scratch)
     app_log = scratch.read("examples/app.log")
-    for source, said in ((app_log, "errors found"), (b"all quiet\n", "no errors")):
+    for source, said in ((app_log, "errors found"), (APP_LOG, "errors found"),
+                         (b"all quiet\n", "no errors")):
         scratch.write("examples/app.log", source)
         status, out, err, calls = scratch.run(block)
         expect(status == 0 and out == said + "\n", f"status {status}, said {out!r}, not {said!r}")
@@ -582,16 +612,17 @@ def check_man(scratch, page, version):
     for line, wanted in zip(lines, MAN_LINES):
         alone = Scratch(scratch.relinx, scratch.source)
         try:
-            rotated = shipped_examples(alone)
-            app_log = alone.read("examples/app.log")
-            status, out, err, calls = alone.run(line)
-            said = [s for s in out.split("\n") if s and not s.startswith("RELINX ")]
-            matched = "errors found" in line
-            expect(status == 0, f"{line!r}: status {status}: {out}{err}")
-            expect(said == (["errors found"] if matched else []), f"{line!r} printed {said!r}")
-            check_calls(alone, calls, wanted, stdin=rotated, stdout_file="errors.log")
-            if matched:
-                check_matched_alone(alone, line, app_log)
+            for rotated in example_inputs(alone):
+                app_log = alone.read("examples/app.log")
+                status, out, err, calls = alone.run(line)
+                said = [s for s in out.split("\n") if s and not s.startswith("RELINX ")]
+                matched = "errors found" in line
+                expect(status == 0, f"{line!r}: status {status}: {out}{err}")
+                expect(said == (["errors found"] if matched else []),
+                       f"{line!r} printed {said!r}")
+                check_calls(alone, calls, wanted, stdin=rotated, stdout_file="errors.log")
+                if matched:
+                    check_matched_alone(alone, line, app_log)
         finally:
             alone.close()
 
