@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The Windows layer's decisions that Wine cannot show, as tables: which two
 // files are one (IDs Wine has no counterpart for: ReFS's 128 bits, a share
-// with no ID, a cloned volume's serial).
+// with no ID, a cloned volume's serial), which names are devices, and
+// which name a stream of a file (Wine has no streams).
 #include <gtest/gtest.h>
 
 #include "platform/windows_identity.hpp"
+#include "platform/windows_names.hpp"
 
 namespace relinx {
 namespace {
@@ -77,6 +79,86 @@ TEST(WindowsRules, SameFileByIdThenByFinalPath) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sameness(c.a, c.b), c.expected);
     EXPECT_EQ(sameness(c.b, c.a), c.expected);
+  }
+}
+
+struct DeviceCase {
+  std::u16string name;
+  bool by_mistake;
+};
+
+const DeviceCase kDeviceCases[] = {
+    {u"nul.txt", true},
+    {u"aux.txt", true},
+    {u"NUL.LOG", true},
+    {u"com1.txt", true},
+    {u"Con.tar.gz", true},
+    {u"lpt9.log", true},
+    {u"COM\u00b9.txt", true},
+    {u"conout$.txt", true},
+    {u"nul .txt", true},
+    {u"logs\\aux", true},
+    {u"C:\\logs\\prn.log", true},
+    {u"logs/nul", true},
+    {u"D:nul.txt", true},
+    // The device itself, as typed.
+    {u"NUL", false},
+    {u"nul", false},
+    {u"CON", false},
+    {u"COM1:", false},
+    {u"\\\\.\\NUL", false},
+    {u"\\\\.\\COM1", false},
+    // Files.
+    {u"\\\\?\\C:\\logs\\nul.txt", false},
+    {u"null.txt", false},
+    {u"nuls", false},
+    {u"com10.txt", false},
+    {u"com.txt", false},
+    {u"lpt.log", false},
+    {u"console.log", false},
+    {u"auxiliary\\out.txt", false},
+    {u"nul\\out.txt", false},
+    {u"out.nul", false},
+    {u"", false},
+};
+
+TEST(WindowsRules, DeviceNamesWhereAFileWasMeant) {
+  for (const DeviceCase& c : kDeviceCases) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+    EXPECT_EQ(names_a_device_by_mistake(c.name), c.by_mistake);
+  }
+}
+
+struct StreamCase {
+  std::u16string name;
+  std::optional<std::u16string> host;  // the file the stream belongs to
+};
+
+const StreamCase kStreamCases[] = {
+    {u"in.log::$DATA", u"in.log"},
+    {u"in.log:side", u"in.log"},
+    {u"in.log:side:$DATA", u"in.log"},
+    {u"C:in.log:side", u"C:in.log"},
+    {u"C:\\logs\\in.log::$DATA", u"C:\\logs\\in.log"},
+    {u"logs/in.log:side", u"logs/in.log"},
+    {u"\\\\?\\C:\\logs\\in.log:side", u"\\\\?\\C:\\logs\\in.log"},
+    {u"\\\\server\\share\\in.log:side", u"\\\\server\\share\\in.log"},
+    {u"in.log", std::nullopt},
+    {u"C:in.log", std::nullopt},
+    {u"C:\\logs\\in.log", std::nullopt},
+    {u"\\\\?\\C:\\in.log", std::nullopt},
+    {u"\\\\?\\C:", std::nullopt},
+    {u"C:", std::nullopt},
+};
+
+TEST(WindowsRules, StreamsAndTheFileTheyBelongTo) {
+  for (const StreamCase& c : kStreamCases) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+    const std::optional<std::size_t> at = stream_part_of(c.name);
+    ASSERT_EQ(at.has_value(), c.host.has_value());
+    if (at) {
+      EXPECT_EQ(c.name.substr(0, *at), *c.host);
+    }
   }
 }
 

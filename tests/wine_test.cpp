@@ -528,6 +528,41 @@ TEST_F(WineInFolder, AConsoleShowsANameAsTyped) {
   EXPECT_NE(shown.find("cannotopen'\u65e5\u672c-missing.log'"), std::string::npos) << shown;
 }
 
+// A device's name where a file was meant ran with exit 0 and wrote nothing
+// anywhere; the device itself, typed as such, is still a destination.
+TEST_F(WineInFolder, ADeviceNameWithAnExtensionIsRefused) {
+  write("in", "a hit\n");
+  for (const std::string name : {"nul.txt", "aux.txt", "NUL.LOG", "com1.txt", "con.tar.gz"}) {
+    SCOPED_TRACE(name);
+    const Outcome run = exe({"in", name, "hit", "HIT"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, crlf(messages::kBanner + std::string(messages::kDestinationOpen)));
+  }
+  EXPECT_EQ(entries(), 1u);
+  for (const std::string name : {"NUL", "nul", "\\\\.\\NUL"}) {
+    SCOPED_TRACE(name);
+    const Outcome run = exe({"in", name, "hit", "HIT"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, crlf(messages::kBanner));
+  }
+}
+
+// A stream of the source is the source: "in::$DATA" is its data, and
+// "in:side" a stream of it, refused before anything is opened (Wine has no
+// streams; the name forms are a table in windows_rules_test.cpp).
+TEST_F(WineInFolder, AStreamOfTheSourceIsTheSource) {
+  write("in", "a hit\n");
+  for (const std::string& name :
+       {"in::$DATA"s, "in:side"s, "IN:side:$DATA"s, windows_full("in") + ":s"}) {
+    SCOPED_TRACE(name);
+    const Outcome run = exe({"in", name, "hit", "HIT"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, crlf(messages::kBanner + std::string(messages::kSameFile)));
+  }
+  EXPECT_EQ(read("in"), "a hit\n");
+  EXPECT_EQ(entries(), 1u);
+}
+
 // A named pipe's writer ends the data by closing its handle (the client
 // then reads a broken pipe) or by disconnecting the client first, as
 // Microsoft's samples do (the client then reads "pipe not connected"):

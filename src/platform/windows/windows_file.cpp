@@ -20,11 +20,16 @@
 #include "platform/wide_text.hpp"
 #include "platform/windows/windows_handle.hpp"
 #include "platform/windows_identity.hpp"
+#include "platform/windows_names.hpp"
 
 namespace relinx {
 namespace {
 
 constexpr DWORD kRawBlock = 256 * 1024;
+
+// The reason given for a device's name where a file was meant; bit 29 marks
+// an error code as the program's own, never the system's.
+constexpr SystemError kDeviceByMistake = 0x20000001;
 
 // The UTF-16 name `path` stands for; missing when its bytes are no WTF-8,
 // which no name from the command line gives.
@@ -521,6 +526,29 @@ StandardStream look_at_stream(DWORD which) {
   return stream;
 }
 
+// Why the system would be given a name it must not be, before it is
+// opened: a device where a file was meant ("nul.txt": exit 0 and nothing
+// written anywhere), or a stream of the source ("in.log:side", and
+// "in.log::$DATA", the source itself). Missing for any other name.
+template <typename IsSource>
+std::optional<OpenError> refused_by_name(const char* path, const IsSource& is_source) {
+  try {
+    const std::optional<std::wstring> name = wide_name(path);
+    if (!name) return std::nullopt;
+    const std::u16string_view units(reinterpret_cast<const char16_t*>(name->data()), name->size());
+    if (names_a_device_by_mistake(units)) return OpenError::cannot_open;
+    if (const std::optional<std::size_t> stream = stream_part_of(units)) {
+      const std::string host = wtf8_from_utf16(units.substr(0, *stream));
+      if (!host.empty() && is_source(identity_of_name(host.c_str()))) {
+        return OpenError::same_as_source;
+      }
+    }
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return OpenError::out_of_memory;
+  }
+}
+
 // A handle of its own on standard output's file when `path` names that
 // file, else none. Opening it apart would fail for sharing (the shell's
 // handle is writing it) or, where it opened, empty what `>>` keeps; the
@@ -560,6 +588,12 @@ Opened<DestinationFile> through_standard_output(Handle shared, const char* path)
 // show as other letters.
 void describe_system_error(SystemError error, char* text, std::size_t size) {
   if (size == 0) return;
+  if (error == kDeviceByMistake) {
+    std::snprintf(text, size,
+                  "the name is a device's (NUL, CON, PRN, AUX, COM1-9, LPT1-9), "
+                  "with or without an extension, not a file");
+    return;
+  }
   wchar_t wide[512];
   DWORD made =
       FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -681,6 +715,11 @@ Opened<DestinationFile> open_destination_file(const char* path, const SourceFile
   // under another name is refused untouched.
   if (is_source(identity_of_name(path))) {
     opened.error = OpenError::same_as_source;
+    return opened;
+  }
+  if (const std::optional<OpenError> refused = refused_by_name(path, is_source)) {
+    opened.error = *refused;
+    if (*refused == OpenError::cannot_open) opened.reason = kDeviceByMistake;
     return opened;
   }
   if (Handle shared = standard_outputs_handle(path, standard_output); shared.valid()) {
