@@ -42,5 +42,12 @@ inline constexpr char kWhatItDoes[] =
 #else
     "(man relinx)\n";
 #endif
+// ... and after a run that wrote no line from a source that begins with a
+// UTF-16 byte-order mark (what Windows PowerShell 5.1 writes), why nothing
+// matched and what to do: the texts are searched as UTF-8 bytes.
+inline constexpr char kUtf16Source[] =
+    "relinx: no line matched, and the source is UTF-16 (it begins with a byte-order mark): "
+    "the texts are searched as UTF-8 bytes; convert it first, in PowerShell: "
+    "Get-Content in.txt | Set-Content -Encoding utf8 in-utf8.txt (README.txt)\n";
 
 }  // namespace relinx::messages

@@ -194,9 +194,25 @@ std::optional<Failure> open_files(Rewrite& rewrite, const RunSettings& settings,
                  rewrite.destination_path, destination.reason};
 }
 
+// The destination as the engine writes it, noting whether a byte went (by
+// the engine's thread or its writing one; looked at once both are done).
+class NotingSink final : public ByteSink {
+ public:
+  explicit NotingSink(ByteSink& sink) : sink_(sink) {}
+  bool write(const char* src, std::size_t size) override {
+    wrote_ = wrote_ || size != 0;
+    return sink_.write(src, size);
+  }
+  bool wrote() const { return wrote_; }
+
+ private:
+  ByteSink& sink_;
+  bool wrote_ = false;
+};
+
 // The rewrite itself, with a progress display where a person reads
 // standard error.
-RewriteResult rewrite_files(Rewrite& rewrite, const Speaker& speaker) {
+RewriteResult rewrite_files(Rewrite& rewrite, Speaker& speaker) {
   std::optional<ProgressDisplay> progress;
   // Not on the terminal the output itself goes to: it would draw over it.
   if (speaker.person_at_error() && !rewrite.destination->is_terminal()) {
@@ -204,10 +220,17 @@ RewriteResult rewrite_files(Rewrite& rewrite, const Speaker& speaker) {
                      terminal_erases_lines(stderr));
     rewrite.options.progress = &*progress;
   }
-  const RewriteResult result = rewrite_lines(*rewrite.source, *rewrite.destination, rewrite.search,
+  NotingSink destination(*rewrite.destination);
+  const RewriteResult result = rewrite_lines(*rewrite.source, destination, rewrite.search,
                                              rewrite.replace, rewrite.options, *rewrite.memory);
   rewrite.options.progress = nullptr;
   if (progress) progress->finish();
+  // Bytes as typed, always; but a person whose UTF-16 file matched nothing
+  // is told why.
+  if (result == RewriteResult::ok && !destination.wrote() &&
+      rewrite.source->began_with_utf16_mark()) {
+    speaker.tell_person(messages::kUtf16Source);
+  }
   return result;
 }
 

@@ -528,6 +528,25 @@ TEST_F(WineInFolder, AConsoleShowsANameAsTyped) {
   EXPECT_NE(shown.find("cannotopen'\u65e5\u672c-missing.log'"), std::string::npos) << shown;
 }
 
+// Windows PowerShell 5.1 writes UTF-16 with a byte-order mark: no text
+// typed matches its bytes. The bytes-as-typed rule holds (exit 0, nothing
+// written), and a person at the console is told why and what to do.
+TEST_F(WineInFolder, AUtf16SourceThatMatchedNothingIsExplained) {
+  if (!have("script") || !have("timeout")) GTEST_SKIP() << "needs script and timeout (util-linux)";
+  const std::string utf16 = "\xff\xfeh\0i\0t\0\r\0\n\0"s;
+  write("in", utf16);
+  const Outcome run = exe({"in", "out", "hit", "HIT"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read("out"), "");
+  const std::string told = "relinx:nolinematched,andthesourceisUTF-16";
+  EXPECT_NE(on_console({"in", "out", "hit", "HIT"}).find(told), std::string::npos);
+  // Not for a UTF-8 file that matched nothing, nor for a UTF-16 one that matched.
+  write("in", "plain\n");
+  EXPECT_EQ(on_console({"in", "out", "hit", "HIT"}).find(told), std::string::npos);
+  write("in", utf16);
+  EXPECT_EQ(on_console({"in", "out", "h", "H"}).find(told), std::string::npos);
+}
+
 // A device's name where a file was meant ran with exit 0 and wrote nothing
 // anywhere; the device itself, typed as such, is still a destination.
 TEST_F(WineInFolder, ADeviceNameWithAnExtensionIsRefused) {

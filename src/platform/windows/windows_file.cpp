@@ -263,6 +263,7 @@ class WindowsSource final : public SourceFile {
   }
 
   std::optional<FileIdentity> identity() const override { return identity_; }
+  bool began_with_utf16_mark() const override { return utf16_mark_; }
   std::uint64_t size() const override { return size_; }
 
  private:
@@ -303,6 +304,14 @@ class WindowsSource final : public SourceFile {
     checkpoints_.pop_back();
   }
 
+  // Looks at the first `got` raw bytes (the first block's) for a UTF-16
+  // byte-order mark.
+  void note_first_bytes(DWORD got) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(raw_[i]); };
+    utf16_mark_ =
+        got >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF));
+  }
+
   // Reads and decodes the next raw block; false on a read error.
   bool fill() {
     decoded_.resize(kRawBlock + 1);
@@ -317,6 +326,7 @@ class WindowsSource final : public SourceFile {
           got = 0;
         }
       }
+      if (raw_offset_ == 0) note_first_bytes(got);
       raw_offset_ += got;
       made = got == 0 || decoder_.ended() ? decoder_.finish(decoded_.data())
                                           : decoder_.decode(raw_.data(), got, decoded_.data());
@@ -338,6 +348,7 @@ class WindowsSource final : public SourceFile {
   std::vector<char> decoded_;
   std::size_t served_ = 0;
   std::uint64_t raw_offset_ = 0;
+  bool utf16_mark_ = false;  // set by the first block read
   std::uint64_t decoded_offset_ = 0;
   Mutex checkpoints_lock_;
   std::deque<Checkpoint> checkpoints_;  // guarded by checkpoints_lock_, in offset order
