@@ -21,23 +21,17 @@
 // texts become the UTF-8 bytes of what was typed, whatever the code page.
 int wmain(int argc, wchar_t** argv) {
   static_assert(sizeof(wchar_t) == sizeof(char16_t));
-  // The program name and the paths may be any name; the texts, arguments 3
-  // and 4 of a full command line, must be characters.
-  auto units = [&](int i) {
-    return std::u16string_view(reinterpret_cast<const char16_t*>(argv[i]));
-  };
   relinx::RunSettings settings;
-  std::vector<std::string> bytes;
+  relinx::ArgumentBytes bytes;
   std::vector<const char*> pointers;
   try {
+    std::vector<std::u16string_view> units;
     for (int i = 0; i < argc; ++i) {
-      const bool text = argc == 5 && i >= 3;
-      std::optional<std::string> converted =
-          text ? relinx::utf8_from_utf16(units(i)) : relinx::wtf8_from_utf16(units(i));
-      if (!converted) settings.argument_fault = relinx::ArgumentFault::text_not_unicode;
-      bytes.push_back(converted ? std::move(*converted) : std::string());
+      units.emplace_back(reinterpret_cast<const char16_t*>(argv[i]));
     }
-    for (const std::string& argument : bytes) pointers.push_back(argument.c_str());
+    bytes = relinx::arguments_from_utf16(units);
+    if (bytes.text_not_unicode) settings.argument_fault = relinx::ArgumentFault::text_not_unicode;
+    for (const std::string& argument : bytes.arguments) pointers.push_back(argument.c_str());
     pointers.push_back(nullptr);
   } catch (const std::bad_alloc&) {
     settings.argument_fault = relinx::ArgumentFault::out_of_memory;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace relinx {
 namespace {
@@ -84,6 +85,57 @@ TEST(WideText, EveryShortNameComesBack) {
       ASSERT_TRUE(back.has_value()) << int(a) << " " << int(b);
       EXPECT_EQ(*back, name) << int(a) << " " << int(b);
     }
+  }
+}
+
+struct ArgumentsCase {
+  const char* name;
+  std::vector<std::u16string> units;
+  std::vector<std::string> bytes;
+  bool text_not_unicode;
+};
+
+const ArgumentsCase kArgumentsCases[] = {
+    {"a full command line",
+     {u"relinx", u"\u65e5.log", u"out", u"\u2192", u"X"},
+     {"relinx", "\xe6\x97\xa5.log", "out", "\xe2\x86\x92", "X"},
+     false},
+    {"a lone surrogate in a path is a name",
+     {u"relinx", u"a\xd800"s, u"out", u"s", u"r"},
+     {"relinx", "a\xed\xa0\x80", "out", "s", "r"},
+     false},
+    {"in the program's name too",
+     {u"\xdc00"s, u"in", u"out", u"s", u"r"},
+     {"\xed\xb0\x80", "in", "out", "s", "r"},
+     false},
+    {"a lone surrogate in the search text",
+     {u"relinx", u"in", u"out", u"\xd800"s, u"r"},
+     {"relinx", "in", "out", "", "r"},
+     true},
+    {"and in the replacement",
+     {u"relinx", u"in", u"out", u"s", u"b\xdc00"s},
+     {"relinx", "in", "out", "s", ""},
+     true},
+    // Not five: no argument is a text, so every one converts.
+    {"four arguments",
+     {u"relinx", u"in", u"out", u"\xd800"s},
+     {"relinx", "in", "out", "\xed\xa0\x80"},
+     false},
+    {"six arguments",
+     {u"relinx", u"in", u"out", u"s", u"\xd800"s, u"x"},
+     {"relinx", "in", "out", "s", "\xed\xa0\x80", "x"},
+     false},
+    {"empty texts", {u"relinx", u"in", u"out", u"", u""}, {"relinx", "in", "out", "", ""}, false},
+    {"no arguments at all", {}, {}, false},
+};
+
+TEST(WideText, ArgumentsAsTheRunTakesThem) {
+  for (const ArgumentsCase& c : kArgumentsCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::u16string_view> units(c.units.begin(), c.units.end());
+    const ArgumentBytes bytes = arguments_from_utf16(units);
+    EXPECT_EQ(bytes.arguments, c.bytes);
+    EXPECT_EQ(bytes.text_not_unicode, c.text_not_unicode);
   }
 }
 

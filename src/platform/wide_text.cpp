@@ -108,4 +108,19 @@ std::optional<std::u16string> utf16_from_wtf8(std::string_view path) {
   return out;
 }
 
+ArgumentBytes arguments_from_utf16(const std::vector<std::u16string_view>& arguments) {
+  constexpr std::size_t kFullCommandLine = 5;
+  constexpr std::size_t kFirstText = 3;
+  ArgumentBytes bytes;
+  bytes.arguments.reserve(arguments.size());
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const bool text = arguments.size() == kFullCommandLine && i >= kFirstText;
+    std::optional<std::string> converted =
+        text ? utf8_from_utf16(arguments[i]) : wtf8_from_utf16(arguments[i]);
+    if (!converted) bytes.text_not_unicode = true;
+    bytes.arguments.push_back(converted ? std::move(*converted) : std::string());
+  }
+  return bytes;
+}
+
 }  // namespace relinx

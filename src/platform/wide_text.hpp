@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace relinx {
 
@@ -29,5 +30,18 @@ std::string wtf8_from_utf16(std::u16string_view path);
 // shortest-form UTF-8 with surrogates allowed), which wtf8_from_utf16()
 // never makes.
 std::optional<std::u16string> utf16_from_wtf8(std::string_view path);
+
+// The command line's arguments as the run takes them, each converted as
+// what it is: a full command line (five arguments) has its texts,
+// arguments 3 and 4, as UTF-8 (utf8_from_utf16); the program's name, the
+// paths and every argument of any other command line (only its usage line
+// is said) are names, as WTF-8. A text that has no UTF-8 form is left
+// empty, and `text_not_unicode` says so. Throws std::bad_alloc when memory
+// runs out.
+struct ArgumentBytes {
+  std::vector<std::string> arguments;
+  bool text_not_unicode = false;
+};
+ArgumentBytes arguments_from_utf16(const std::vector<std::u16string_view>& arguments);
 
 }  // namespace relinx
