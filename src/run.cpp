@@ -93,16 +93,16 @@ class Speaker {
     char text[256];
     describe_system_error(reason, text, sizeof text);
     try {
-      // One write of the whole line, in the terminal's own form.
+      // One write of the whole line, in the form the place shows it.
       std::string said = line.before;
       append_shown_name(said, path);
       said += line.after;
       said += ": ";
       said += text;
       said += '\n';
-      write_to_terminal(stderr, said);
+      write_shown_text(stderr, said);
     } catch (const std::bad_alloc&) {
-      // A line for a person only: the fixed message has been said.
+      // Only the line beside the fixed message, which has been said.
     }
     std::fflush(stderr);
   }

@@ -1,20 +1,19 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// A terminal, as each platform shows text on it: the line that says which
-// file and why, and the progress display, both for a person reading
-// standard error.
+// Text for a person, as each platform shows it: the line that says which
+// file and why, and the progress display's terminal.
 #include <cstdio>
 #include <string_view>
 
 namespace relinx {
 
-// Writes `text` (UTF-8; a name in it as WTF-8) to `terminal`. On a Windows
-// console it goes as the UTF-16 of those characters (WriteConsoleW): the
-// console shows bytes in its own code page, where a name's UTF-8 would be
-// other letters. Anywhere else, and for bytes that are no WTF-8, the bytes
-// as they are.
-void write_to_terminal(std::FILE* terminal, std::string_view text);
+// Writes `text` (UTF-8; a name in it as WTF-8) to `stream`, as the place it
+// goes shows text. On a Windows console as the UTF-16 of those characters
+// (WriteConsoleW): the console shows bytes in its own code page, where a
+// name's UTF-8 would be other letters. Anywhere else (a terminal, a file, a
+// pipe), and for bytes that are no WTF-8, the bytes as they are.
+void write_shown_text(std::FILE* stream, std::string_view text);
 
 // Whether `terminal` takes the code that erases to the end of the line
 // (ESC [ K), switching it on where it must be (a Windows console's virtual

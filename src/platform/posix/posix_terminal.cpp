@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// A POSIX terminal takes bytes as they are, and every one in use erases a
+// On POSIX text goes as bytes, and every terminal in use erases a
 // line's end with ESC [ K.
 #include "platform/terminal.hpp"
 
 namespace relinx {
 
-void write_to_terminal(std::FILE* terminal, std::string_view text) {
-  (void)std::fwrite(text.data(), 1, text.size(), terminal);
+void write_shown_text(std::FILE* stream, std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stream);
 }
 
 bool terminal_erases_lines(std::FILE*) {

@@ -44,19 +44,19 @@ bool write_console(HANDLE console, const std::u16string& units) {
 
 }  // namespace
 
-void write_to_terminal(std::FILE* terminal, std::string_view text) {
-  if (const HANDLE console = console_of(terminal)) {
+void write_shown_text(std::FILE* stream, std::string_view text) {
+  if (const HANDLE console = console_of(stream)) {
     try {
       if (const std::optional<std::u16string> units = utf16_from_wtf8(text)) {
         // What the C runtime holds for the console goes first, in order.
-        std::fflush(terminal);
+        std::fflush(stream);
         if (write_console(console, *units)) return;
       }
     } catch (const std::bad_alloc&) {
       // The bytes, then: a line for a person is never worth a failed run.
     }
   }
-  (void)std::fwrite(text.data(), 1, text.size(), terminal);
+  (void)std::fwrite(text.data(), 1, text.size(), stream);
 }
 
 bool terminal_erases_lines(std::FILE* terminal) {
