@@ -8,7 +8,10 @@ and their ratio. For judging a change (the binary before and after it) on a
 host too busy for bench/run.py's absolute figures. The corpora must exist
 in bench/out/ (a run of bench/run.py makes them).
 
-    python3 bench/compare.py BEFORE AFTER [--rounds 7] [--only ROW,...]
+    python3 bench/compare.py BEFORE AFTER [--rounds 7] [--only ROW,...] [--cores N]
+
+With --cores N both run on the first N CPUs this process may use
+(`taskset -c`), as on a host or in a container with N cores.
 """
 import argparse
 import os
@@ -19,7 +22,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True  # no __pycache__ in the tree
 from measure import timed  # noqa: E402
-from rows import CORPORA, DEST, OUT  # noqa: E402
+from rows import CORPORA, DEST, OUT, pinned  # noqa: E402
 
 
 def main():
@@ -28,6 +31,8 @@ def main():
     parser.add_argument("after")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--only", default="", help="comma-separated row names")
+    parser.add_argument("--cores", type=int, default=0,
+                        help="run both on the first N CPUs (taskset); 0: every one")
     args = parser.parse_args()
     only = {n.strip() for n in args.only.split(",") if n.strip()}
     rows = [r for r in CORPORA if not only or r.name in only]
@@ -46,12 +51,14 @@ def main():
                 if os.path.exists(DEST):
                     os.unlink(DEST)
                 os.sync()
-                elapsed, _, code = timed([binary, os.path.join(OUT, row.file), DEST, row.needle,
-                                          row.replacement])
+                argv = [binary, os.path.join(OUT, row.file), DEST, row.needle, row.replacement]
+                elapsed, _, code = timed(pinned(argv, args.cores) if args.cores else argv)
                 if elapsed is None or code != 0:
                     sys.exit(f"bench/compare.py: {which} failed on {row.name}")
                 times.setdefault((row.name, which), []).append(elapsed)
         print(f"round {round_no + 1}/{args.rounds} done", file=sys.stderr, flush=True)
+    if args.cores:
+        print(f"On {args.cores} cores (taskset -c).")
     print("| row | before (ms) | after (ms) | after / before |")
     print("|---|---|---|---|")
     for row in rows:

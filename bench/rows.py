@@ -25,6 +25,8 @@ FILES = {
     "mega.txt": ["mega", 256, 500],
     "oneline.txt": ["oneline", 1024],
     "periodic.txt": ["periodic", 64, 30000],
+    # The cold-cache row's (bench/cores.py), made only when it runs.
+    "cold.txt": ["lines", 1024, 0],
 }
 
 # The worst case for a search that confirms every candidate in full: a
@@ -56,8 +58,35 @@ AWK_PROGRAM = ('{ i = index($0, n); if (i) print substr($0, 1, i - 1) r '
                'substr($0, i + length(n)) }')
 
 PEERS = ["grep+sed", "ripgrep", "sed -n", "mawk"]
-FLOORS = ["cat >/dev/null", "mapped scan", "cat >out", "dd bs=256K"]
+FLOORS = ["cat >/dev/null", "parallel read", "mapped scan", "cat >out", "dd bs=256K"]
 NAMES = ["relinx"] + PEERS + FLOORS
+
+# relinx reads a big file in parts, one a core, at most the engine's
+# kMaxParts (8): the parallel-read floor reads with as many.
+MAX_PARTS = 8
+
+
+def cpus():
+    """The CPUs this process may run on, in order."""
+    return sorted(os.sched_getaffinity(0))
+
+
+def pinned(argv, cores):
+    """`argv` on the first `cores` CPUs this process may use (`taskset -c`)."""
+    return ["taskset", "-c", ",".join(str(c) for c in cpus()[:cores])] + argv
+
+
+def parallel_read(src, readers):
+    """The floor for a tool that looks at every byte on `readers` cores: the
+    file read by that many `dd bs=256K` readers of as many ranges, at once."""
+    size = os.path.getsize(src) if os.path.exists(src) else 0
+    blocks = max(1, -(-size // (256 << 10)))
+    each = -(-blocks // readers)
+    q = "'" + src.replace("'", "'\\''") + "'"
+    script = " ".join(f"dd if={q} of=/dev/null bs=256K skip={i * each} count={each} "
+                      f"status=none &" for i in range(readers)) + " wait"
+    return ["sh", "-c", script]
+
 
 TIMEOUT = 60  # seconds; mawk takes far longer than this on the 1 GiB line
 MIB = 1 << 20
@@ -73,6 +102,7 @@ def commands(src, needle, replacement):
         "sed -n": ["sh", "-c", f"sed -n {q('s/' + needle + '/' + replacement + '/p')} {q(src)} > {q(DEST)}"],
         "mawk": ["sh", "-c", f"mawk -v n={q(needle)} -v r={q(replacement)} {q(AWK_PROGRAM)} {q(src)} > {q(DEST)}"],
         "cat >/dev/null": ["sh", "-c", f"cat {q(src)} > /dev/null"],
+        "parallel read": parallel_read(src, min(len(cpus()), MAX_PARTS)),
         "mapped scan": [MAPPED_SCAN, src],
         "cat >out": ["sh", "-c", f"cat {q(src)} > {q(DEST)}"],
         # GNU cat copies file to file inside the kernel (copy_file_range); dd

@@ -8,9 +8,10 @@ every command on every corpus in interleaved rounds in a shuffled order
 (page cache warm, destination on disk, dirty pages synced before each run),
 and reports medians of wall time and the peak resident memory of each
 command, with the floors: `cat f > /dev/null` (read() copying the file out
-of the page cache), a mapped scan (the file looked at in place: 4 MiB
-windows, one MADV_POPULATE_READ each, memchr) and `dd bs=256K` (a read and
-write loop). It names the host, asks relinx's traced build (which prints
+of the page cache), the parallel read (as many `dd bs=256K` readers of as
+many ranges at once as relinx uses cores, at most 8), a mapped scan (the
+file looked at in place: 4 MiB windows, one MADV_POPULATE_READ each,
+memchr) and `dd bs=256K` (a read and write loop). It names the host, asks relinx's traced build (which prints
 its plan) whether it mapped the source or read it, and checks every row
 against its target.
 
@@ -24,9 +25,22 @@ figures: bench/results.md (which the next run compares against),
 bench/results.svg and the README's table and summary.
 
     python3 bench/run.py [--rounds 9] [--big-rounds 3] [--only ROW,...] [--publish]
+                         [--cores-tables all|scaling,ways,tmpfs,cold] [--cores-only]
 
 ROW is a row's short name (see --help) or a corpus file name, which stands
 for every row on that file.
+
+--cores-tables adds the tables of bench/cores.py after the main one, in
+bench/out/cores.md (bench/cores.md with --publish): the no-match and
+every-line rows at 1, 2, 4 and all cores (taskset) against cat and the
+parallel read; each row the way the plan chose beside both ways told
+(relinx_traced with RELINX_WAY=read and =mapped); the dense rows to a tmpfs
+and to disk against dd to the same; and, as root, a cold-cache 1 GiB row
+(the page cache dropped before each run). --cores-only runs those tables
+without the main one. What the issue of every core asks, on an idle
+machine:
+
+    sudo python3 bench/run.py --publish --cores-tables all
 """
 import argparse
 import os
@@ -38,6 +52,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True  # no __pycache__ in the tree
 from chart import chart  # noqa: E402
+from cores import COLD_FILE, cores_tables, warm  # noqa: E402
 from measure import build, ensure_tools, host, make_corpora, read_mode, run_rounds  # noqa: E402
 from readme import replace_between  # noqa: E402
 from report import Conditions, Results, last_run, report  # noqa: E402
@@ -68,11 +83,25 @@ def main():
                         help="rounds for the 1 GiB line, where the peers take seconds")
     parser.add_argument("--only", default="",
                         help="comma-separated rows, by short name or corpus file name")
+    parser.add_argument("--cores-tables", default="",
+                        help="'all' or any of scaling,ways,tmpfs,cold: the tables of cores and "
+                             "ways (bench/cores.py) after the main one")
+    parser.add_argument("--cores-only", action="store_true",
+                        help="only the tables of --cores-tables (all, if none named)")
     parser.add_argument("--publish", action="store_true",
                         help="write the published figures (bench/results.md and .svg, the "
                              "README's table and summary): a full run on an otherwise idle "
                              "machine only; without it, only bench/out/ is written")
     args = parser.parse_args()
+    tables = {"scaling", "ways", "tmpfs", "cold"} if args.cores_tables in ("all", "") else \
+        {t.strip() for t in args.cores_tables.split(",")}
+    if not tables <= {"scaling", "ways", "tmpfs", "cold"}:
+        parser.error("--cores-tables takes all, or any of scaling, ways, tmpfs, cold")
+    if not args.cores_tables and not args.cores_only:
+        tables = set()
+    if args.cores_only:
+        run_cores_tables(args, tables)
+        return
     rows = select(args.only)
     full = len(rows) == len(CORPORA) and args.rounds >= 9 and args.big_rounds >= 3
     if args.publish and not full:
@@ -111,6 +140,24 @@ def main():
     else:
         print(f"Written to {os.path.relpath(where, ROOT)}/ only; the tracked figures are as they "
               "were (a full run with --publish, on an idle machine, writes them)")
+    if tables:
+        run_cores_tables(args, tables)
+
+
+def run_cores_tables(args, tables):
+    """The tables of cores and ways (bench/cores.py), on the rows they name."""
+    ensure_tools()
+    build()
+    files = {r.file for r in CORPORA}
+    if "cold" in tables:
+        files.add(COLD_FILE)
+    make_corpora(files)
+    warm(sorted(files - {COLD_FILE}))
+    text = cores_tables(host(), args.rounds, max(3, args.big_rounds), tables)
+    print(text)
+    where = os.path.join(ROOT, "bench") if args.publish else OUT
+    with open(os.path.join(where, "cores.md"), "w") as f:
+        f.write(text)
 
 
 if __name__ == "__main__":

@@ -182,7 +182,7 @@ std::uint64_t share_start(std::uint64_t size, std::size_t k, std::size_t parts) 
 // kDenseShare.
 FirstBlock first_block_density(ByteSource& source, const Searcher& searcher, ByteBuffer& buffer) {
   const std::ptrdiff_t got = source.read_some_at(0, buffer.data(), buffer.size());
-  if (got <= 0) return FirstBlock::unknown;
+  if (got <= 0) return FirstBlock::unreadable;
   const char* const begin = buffer.data();
   const char* const end = begin + got;
   const std::size_t size = static_cast<std::size_t>(got);

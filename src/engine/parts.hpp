@@ -49,7 +49,8 @@ Flow rewrite_in_parts(Input& input, OutputBuffer& out, std::string_view replace,
 
 // Whether the file's first block, read into `buffer`, says parts will pay
 // (sparse) or not (dense: a file with many hits, or lines of 16 KiB or more
-// on average), for the plan; unknown where it cannot be read at an offset.
+// on average), for the plan; unreadable where it cannot be read at an
+// offset.
 FirstBlock first_block_density(ByteSource& source, const Searcher& searcher, ByteBuffer& buffer);
 
 }  // namespace relinx

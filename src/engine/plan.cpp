@@ -32,6 +32,7 @@ constexpr std::size_t kMappedBeatsUpTo = 1;
 std::size_t parts_if_read(const RewriteOptions& options, const SourceTraits& source,
                           NeedleKind needle, bool threads) {
   if (!threads || needle != NeedleKind::searched || !source.can_reread || source.size < 2) return 1;
+  if (source.first_block == FirstBlock::unreadable) return 1;
   if (source.first_block == FirstBlock::dense && !options.parts_even_if_dense) return 1;
   const std::uint64_t worth = std::max<std::uint64_t>(options.part_size, 1);
   std::uint64_t parts = std::clamp<std::size_t>(options.max_parts, 1, kMaxParts);
@@ -200,6 +201,8 @@ const char* name_of(FirstBlock first_block) {
       return "sparse";
     case FirstBlock::dense:
       return "dense";
+    case FirstBlock::unreadable:
+      return "unreadable";
   }
   return "?";
 }

@@ -108,8 +108,10 @@ enum class Helper { none, read_ahead, write_behind };
 inline constexpr std::size_t kKeepWhole = static_cast<std::size_t>(-1);
 
 // What the file's first block says of the hits to come (see
-// first_block_density).
-enum class FirstBlock { unknown, sparse, dense };
+// first_block_density); unreadable where it cannot be read at an offset,
+// so that no part could start either (a Windows text-mode stream, whose
+// offsets are known only as it is read).
+enum class FirstBlock { unknown, sparse, dense, unreadable };
 
 // What the plan needs to know of a source, and of the host it runs on, as
 // the platform and the engine measured them.
