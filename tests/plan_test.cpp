@@ -299,30 +299,35 @@ struct MemoryCase {
   Helper helper;
   std::size_t parts;
   std::vector<Fallback> said;
+  bool reads_ahead;  // told that reading ahead started
 };
 
 const MemoryCase kMemoryCases[] = {
-    {"all had", 0, Helper::read_ahead, 3, {}},
+    {"all had", 0, Helper::read_ahead, 3, {}, true},
     {"no memory to read ahead: writes behind",
      kReadAheadMemory,
      Helper::write_behind,
      3,
-     {Fallback::no_read_ahead_memory}},
+     {Fallback::no_read_ahead_memory},
+     false},
     {"no memory to prescan: reads ahead, scans itself",
      kPrescanMemory,
      Helper::read_ahead,
      3,
-     {Fallback::no_prescan_memory}},
+     {Fallback::no_prescan_memory},
+     true},
     {"no memory for either helper: all in line",
      kReadAheadMemory | kWriteBehindMemory,
      Helper::none,
      3,
-     {Fallback::no_read_ahead_memory, Fallback::no_write_behind_memory}},
+     {Fallback::no_read_ahead_memory, Fallback::no_write_behind_memory},
+     false},
     {"no memory for the later parts: one pass",
      kPartsMemory,
      Helper::read_ahead,
      1,
-     {Fallback::no_parts_memory}},
+     {Fallback::no_parts_memory},
+     true},
 };
 
 class PlanMemory : public ::testing::TestWithParam<MemoryCase> {};
@@ -332,8 +337,10 @@ TEST_P(PlanMemory, GoesWithoutWhatCannotBeHad) {
   struct Told final : RunObserver {
     void planned(const RunPlan& plan) override { plans.push_back(plan); }
     void fell_back(Fallback fallback) override { said.push_back(fallback); }
+    void read_ahead_started() override { ++started; }
     std::vector<RunPlan> plans;
     std::vector<Fallback> said;
+    int started = 0;
   };
   // Dense, so that the read-ahead starts and the prescan runs.
   const std::string input = testing::numbered_lines(20000, 2);
@@ -353,6 +360,28 @@ TEST_P(PlanMemory, GoesWithoutWhatCannotBeHad) {
   EXPECT_EQ(told.plans[0].helper, c.helper) << name_of(told.plans[0].helper);
   EXPECT_EQ(told.plans[0].parts, c.parts);
   EXPECT_EQ(told.said, c.said);
+  EXPECT_EQ(told.started > 0, c.reads_ahead) << told.started;
+}
+
+// A plan that reads ahead starts only once lines are rewritten densely:
+// a sparse file is never read ahead, and nothing says it was.
+TEST(PlanObserver, HearsWhetherReadingAheadStarted) {
+  for (const std::size_t every : {std::size_t{1}, std::size_t{5000}}) {
+    struct Started final : RunObserver {
+      void planned(const RunPlan&) override {}
+      void fell_back(Fallback) override {}
+      void read_ahead_started() override { ++started; }
+      int started = 0;
+    } told;
+    const std::string input = testing::numbered_lines(50000, every);
+    testing::MemorySource source(input);
+    testing::StringSink sink;
+    RewriteOptions options{4096, 4096};
+    options.max_parts = 1;
+    options.observer = &told;
+    ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::ok);
+    EXPECT_EQ(told.started, every == 1 ? 1 : 0) << "every " << every << "th line hit";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PlanMemory, ::testing::ValuesIn(kMemoryCases),

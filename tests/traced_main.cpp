@@ -4,7 +4,9 @@
 // every fallback from it, one line each ("relinx-measured: size=268435457
 // cores=8 first-block=sparse probe=none", "relinx-plan: needle=searched
 // strategy=read why=in-parts helper=read-ahead parts=8 keep=131072
-// window=393221", "relinx-fallback: no memory to read ahead"). The benchmark
+// window=393221", "relinx-read-ahead: started" once lines are rewritten
+// densely enough to read ahead, "relinx-fallback: no memory to read
+// ahead"). The benchmark
 // and the tests read the way a run took from here instead of tracing its
 // system calls; the tool itself keeps standard error for the progress
 // display. Built for the tests and the benchmark only.
@@ -45,6 +47,15 @@ class PrintPlan final : public relinx::RunObserver {
   void fell_back(relinx::Fallback fallback) override {
     std::fprintf(stderr, "relinx-fallback: %s\n", relinx::name_of(fallback));
   }
+  // Once a run, though each part's windows tell it.
+  void read_ahead_started() override {
+    if (read_ahead_told_) return;
+    read_ahead_told_ = true;
+    std::fprintf(stderr, "relinx-read-ahead: started\n");
+  }
+
+ private:
+  bool read_ahead_told_ = false;
 };
 
 }  // namespace

@@ -191,6 +191,10 @@ class RunObserver {
  public:
   virtual void planned(const RunPlan& plan) = 0;
   virtual void fell_back(Fallback fallback) = 0;
+  // A plan that reads ahead does so only once lines are rewritten densely
+  // (see ReadAheadRing::read_ahead_if_dense): told each time the engine's
+  // windows start it, on the engine's thread.
+  virtual void read_ahead_started() {}
 
  protected:
   ~RunObserver() = default;

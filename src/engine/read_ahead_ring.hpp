@@ -123,8 +123,9 @@ class ReadAheadRing {
   // against 51 ms in line, and 1 MiB lines half of them rewritten (dense in
   // bytes, not in lines) 115 against 68 ms, while every line rewritten took
   // 109 against 160 ms (256 MiB, medians of 9 to 21 interleaved runs).
-  void read_ahead_if_dense(const RunCounters& counters) {
-    if (io_ == nullptr || counters.lines_written * 4096 < counters.bytes_read) return;
+  // Whether any read is in flight after it.
+  bool read_ahead_if_dense(const RunCounters& counters) {
+    if (io_ == nullptr || counters.lines_written * 4096 < counters.bytes_read) return false;
     while (io_->reads_in_flight() < kAheadWindows) {
       // The ring's buffers after the window's, in the order read.
       const std::size_t next = (at_ + 1 + io_->reads_in_flight()) % kRing;
@@ -139,6 +140,7 @@ class ReadAheadRing {
       io_->request(ring_[next]->data() + headroom_, block_size_,
                    scan && prescan.in_use() ? &prescan : nullptr);
     }
+    return true;
   }
 
   // The prescanned lines from the one that starts at `line` on, if the I/O

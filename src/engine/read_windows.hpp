@@ -46,7 +46,8 @@ class ReadWindows {
         ring_(buffers.window, buffers.reader, buffers.ahead_windows, buffers.line_scans, searcher,
               block_size_, config.prescan_when),
         window_(buffers.window.data()),
-        scratch_(buffers.scratch) {
+        scratch_(buffers.scratch),
+        observer_(config.observer) {
     assert(scratch_.size() >= 1);
     assert(!streams_ || buffers.reader == nullptr);
   }
@@ -70,7 +71,10 @@ class ReadWindows {
     const std::size_t kept = static_cast<std::size_t>(base_ + len_ - keep_from);
     const Flow flow =
         ring_.has_block() ? take_read_ahead(keep_from, kept) : read_here(keep_from, kept);
-    if (flow == Flow::next) ring_.read_ahead_if_dense(source_.counters());
+    if (flow == Flow::next && ring_.read_ahead_if_dense(source_.counters()) && !told_ahead_) {
+      told_ahead_ = true;
+      if (observer_ != nullptr) observer_->read_ahead_started();
+    }
     return flow;
   }
 
@@ -199,6 +203,8 @@ class ReadWindows {
   char* window_;
   ByteBuffer& scratch_;                // for copying a long line's start back
   std::unique_ptr<SpillStore> spill_;  // opened at the first line that needs it
+  RunObserver* const observer_;        // told when reading ahead starts; null: nobody
+  bool told_ahead_ = false;            // whether it was told, once for these windows
   // The window's first byte as an input offset.
   std::uint64_t base_ = 0;
   // Bytes in the window: base_ + len_ is how far the source has been read.
