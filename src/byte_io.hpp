@@ -17,6 +17,32 @@ struct ViewCost {
   bool operator==(const ViewCost&) const = default;
 };
 
+// A source's bytes seen where they already lie, in views: only the engine's
+// windows over views (engine/viewed_windows.hpp) take them.
+class SourceViews {
+ public:
+  // What view() returns when no view can be had now: the source's read()
+  // then goes on from the end of the last view (from the start when there
+  // was none).
+  static constexpr std::ptrdiff_t kNoView = -2;
+
+  // The input's bytes from `offset` on, where they lie: at least `at_least`
+  // of them unless the input ends first. Sets `data` to the byte at `offset`
+  // and returns the count shown, 0 at the end of the input, -1 on an error,
+  // or kNoView. `offset` never goes back before the last view's start, and
+  // the last view's bytes stay valid until the next call.
+  virtual std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) = 0;
+
+  // Runs `body(context)`. A view's bytes can vanish under it (the file cut
+  // short): an access to them then ends `body` early, without unwinding its
+  // frames, and this returns false. `body` must own nothing that needs
+  // destroying and hold no lock while it touches a view.
+  virtual bool guard_views(void (*body)(void*), void* context) = 0;
+
+ protected:
+  ~SourceViews() = default;
+};
+
 // Where the engine reads its bytes from. The engine never touches the platform
 // itself, so that tests can hand it tiny reads, injected faults and memory.
 class ByteSource : public MallocAllocated {
@@ -53,32 +79,9 @@ class ByteSource : public MallocAllocated {
 
   // A source that can show its bytes where they already lie (a file mapped
   // from the page cache) spares the engine the copy a read makes. Such a
-  // source says so here, and is then read through view() alone, unless a
-  // view cannot be had.
-  virtual bool can_view() const { return false; }
-
-  // What view() returns when no view can be had now: read() then goes on
-  // from the end of the last view (from the start when there was none).
-  static constexpr std::ptrdiff_t kNoView = -2;
-
-  // The input's bytes from `offset` on, where they lie: at least `at_least`
-  // of them unless the input ends first. Sets `data` to the byte at `offset`
-  // and returns the count shown, 0 at the end of the input, -1 on an error,
-  // or kNoView. `offset` never goes back before the last view's start, and
-  // the last view's bytes stay valid until the next call.
-  virtual std::ptrdiff_t view(std::uint64_t /*offset*/, std::size_t /*at_least*/,
-                              const char*& /*data*/) {
-    return kNoView;
-  }
-
-  // Runs `body(context)`. A view's bytes can vanish under it (the file cut
-  // short): an access to them then ends `body` early, without unwinding its
-  // frames, and this returns false. `body` must own nothing that needs
-  // destroying and hold no lock while it touches a view.
-  virtual bool guard_views(void (*body)(void*), void* context) {
-    body(context);
-    return true;
-  }
+  // source hands out its views here, and is then read through them alone,
+  // unless a view cannot be had; null for a source that is read.
+  virtual SourceViews* views() const { return nullptr; }
 };
 
 // Where the engine's output goes.

@@ -31,7 +31,7 @@ inline std::string why_no_cut_views() {
   return "";
 }
 
-class CutViews final : public ByteSource {
+class CutViews final : public ByteSource, public SourceViews {
  public:
   // `data` in a memory file, shown through views of `window` bytes (more
   // when the engine asks for more).
@@ -79,7 +79,7 @@ class CutViews final : public ByteSource {
   std::ptrdiff_t read_some_at(std::uint64_t offset, char* dst, std::size_t capacity) override {
     return ::pread(fd_, dst, capacity, static_cast<off_t>(offset));
   }
-  bool can_view() const override { return true; }
+  SourceViews* views() const override { return const_cast<CutViews*>(this); }
   // Views as the file had them when it was made: a cut shows only as a
   // fault on the next touch of what it took, as it does in a mapping.
   std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) override {

@@ -56,7 +56,7 @@ inline std::string numbered_lines(std::size_t count, std::size_t every = 1,
   return text;
 }
 
-class MemorySource final : public ByteSource {
+class MemorySource final : public ByteSource, public SourceViews {
  public:
   // `max_read` caps each read, as a pipe or a slow device would; the read
   // that would pass `fail_at` bytes fails instead.
@@ -108,7 +108,13 @@ class MemorySource final : public ByteSource {
     return *this;
   }
 
-  bool can_view() const override { return view_window_ != 0; }
+  SourceViews* views() const override {
+    return view_window_ != 0 ? const_cast<MemorySource*>(this) : nullptr;
+  }
+  bool guard_views(void (*body)(void*), void* context) override {
+    body(context);  // memory that never vanishes
+    return true;
+  }
 
   std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) override {
     if (view_window_ == 0 || offset < view_start_ || offset > data_.size()) return -1;
@@ -139,7 +145,7 @@ class MemorySource final : public ByteSource {
     return static_cast<std::ptrdiff_t>(size);
   }
 
-  std::size_t views() const { return views_; }
+  std::size_t views_shown() const { return views_; }
   // Keeps every view allocated, so that in_view() can tell a pointer into
   // any of them, from any thread (a sink written behind).
   void keep_views() { keep_views_ = true; }

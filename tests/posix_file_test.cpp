@@ -147,7 +147,7 @@ TEST(FileMapping, EachAnswerOfPopulatingGivesItsView) {
   };
   const Case cases[] = {
       {"populated", &populate_read, 64 * 1024},
-      {"no memory for the pages: read", &failing_populate<ENOMEM, 0>, ByteSource::kNoView},
+      {"no memory for the pages: read", &failing_populate<ENOMEM, 0>, SourceViews::kNoView},
       {"the file cut short: a read error", &failing_populate<EFAULT, 0>, -1},
       {"no populating in this kernel: faulted in", &failing_populate<EINVAL, 0>, 64 * 1024},
   };
@@ -162,7 +162,7 @@ TEST(FileMapping, EachAnswerOfPopulatingGivesItsView) {
       EXPECT_EQ(data[0], 'x');
       EXPECT_EQ(data[c.view - 1], 'x');
     }
-    if (c.view == ByteSource::kNoView) {
+    if (c.view == SourceViews::kNoView) {
       EXPECT_EQ(::lseek(file.fd, 0, SEEK_CUR), 0);
     }
   }

@@ -49,7 +49,7 @@ TEST(RewriteLongLines, ViewedSourceIsScannedInWindowsThatDoNotGrow) {
     options.write_behind = options.read_ahead = behind;
     ASSERT_EQ(rewrite_lines(source, sink, "hit", "!", options), RewriteResult::ok);
     EXPECT_EQ(sink.data, reference_rewrite(input, "hit", "!"));
-    EXPECT_GT(source.views(), input.size() / 4096);
+    EXPECT_GT(source.views_shown(), input.size() / 4096);
     EXPECT_LE(source.largest_view(), 4096u);
     // The long line's start that left its 4096-byte window, one block of
     // 1024 bytes a read: the same whether the output is written behind.

@@ -39,15 +39,16 @@ struct RunCounters {
 class Input {
  public:
   Input(ByteSource& source, RunCounters& counters, ProgressHook* progress)
-      : source_(source), counters_(counters), progress_(progress) {}
+      : source_(source), views_(source.views()), counters_(counters), progress_(progress) {}
 
   std::ptrdiff_t read(char* dst, std::size_t capacity) {
     return counted(source_.read(dst, capacity));
   }
-  // As ByteSource::view; of the bytes shown, those past the first `kept`
-  // (already counted, in the last view) are counted.
+  // As SourceViews::view, for a source that has views; of the bytes shown,
+  // those past the first `kept` (already counted, in the last view) are
+  // counted.
   std::ptrdiff_t view(std::uint64_t offset, std::size_t kept, const char*& data) {
-    const std::ptrdiff_t got = source_.view(offset, kept + 1, data);
+    const std::ptrdiff_t got = views_->view(offset, kept + 1, data);
     if (got > static_cast<std::ptrdiff_t>(kept))
       (void)counted(got - static_cast<std::ptrdiff_t>(kept));
     return got;
@@ -67,6 +68,8 @@ class Input {
     tell();
   }
   ByteSource& raw() { return source_; }
+  // The source's views; null for a source that is read.
+  SourceViews* views() const { return views_; }
   RunCounters& counters() { return counters_; }
   ProgressHook* progress() const { return progress_; }
   bool can_reread() const { return source_.can_reread(); }
@@ -88,6 +91,7 @@ class Input {
   }
 
   ByteSource& source_;
+  SourceViews* const views_;
   RunCounters& counters_;
   ProgressHook* const progress_;
 };

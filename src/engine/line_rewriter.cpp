@@ -395,7 +395,7 @@ Flow rewrite_mapped(Input& source, OutputBuffer& out, std::string_view replace,
     LineRewriter<ViewedWindows>& rewriter;
     Flow flow = Flow::read_error;
   } guarded{rewriter};
-  if (source.raw().guard_views(
+  if (source.views()->guard_views(
           [](void* context) {
             auto& self = *static_cast<Guarded*>(context);
             self.flow = self.rewriter.run();
@@ -408,7 +408,8 @@ Flow rewrite_mapped(Input& source, OutputBuffer& out, std::string_view replace,
   // The lines the pass had scanned past (a batch of them, looked at ahead)
   // are rewritten from what is left of the view, up to the last whole line
   // before the bytes that vanished.
-  ViewSlice rest(source.raw(), unwritten.substr(0, whole_lines_in(source.raw(), unwritten)));
+  SourceViews& views = *source.views();
+  ViewSlice rest(views, unwritten.substr(0, whole_lines_in(views, unwritten)));
   if (rest.size() == 0) return Flow::read_error;
   RunCounters counters;
   Input rest_input(rest, counters, nullptr);

@@ -131,7 +131,7 @@ struct SourceTraits {
   bool probed = false;
   std::optional<ViewCost> view_cost{};
   static SourceTraits of(const ByteSource& source) {
-    return {source.can_view(), source.can_reread(), source.size()};
+    return {source.views() != nullptr, source.can_reread(), source.size()};
   }
   bool operator==(const SourceTraits&) const = default;
 };

@@ -40,7 +40,7 @@ class ViewedWindows {
         observer_(config.observer),
         fallback_(source, config, buffers, searcher),
         window_(fallback_.data()) {
-    assert(buffers.reader == nullptr);
+    assert(buffers.reader == nullptr && source.views() != nullptr);
   }
   ViewedWindows(const ViewedWindows&) = delete;
   ViewedWindows& operator=(const ViewedWindows&) = delete;
@@ -116,7 +116,7 @@ class ViewedWindows {
       const char* data;
       std::size_t size;
     } rest{out, rest_, rest_size_};
-    const bool copied = source_.raw().guard_views(
+    const bool copied = source_.views()->guard_views(
         [](void* context) {
           auto& self = *static_cast<Rest*>(context);
           self.out.append(self.data, self.size);
@@ -139,7 +139,7 @@ class ViewedWindows {
     const std::size_t kept = static_cast<std::size_t>(base_ + len_ - keep_from);
     const char* data = nullptr;
     const std::ptrdiff_t got = source_.view(keep_from, kept, data);
-    if (got == ByteSource::kNoView) return std::nullopt;
+    if (got == SourceViews::kNoView) return std::nullopt;
     if (got < 0) return Flow::read_error;
     if (static_cast<std::size_t>(got) <= kept) return Flow::end;
     // Never written over: kViewed.
@@ -175,9 +175,9 @@ class ViewedWindows {
 
 // The part of a view that a pass scanned before a fault, as a source of its
 // own: the lines in it are whole and were in the file when scanned.
-class ViewSlice final : public ByteSource {
+class ViewSlice final : public ByteSource, public SourceViews {
  public:
-  ViewSlice(ByteSource& mapped, std::string_view bytes) : mapped_(mapped), bytes_(bytes) {}
+  ViewSlice(SourceViews& mapped, std::string_view bytes) : mapped_(mapped), bytes_(bytes) {}
   std::ptrdiff_t read(char*, std::size_t) override { return -1; }  // always viewed
   bool can_reread() const override { return true; }
   std::uint64_t size() const override { return bytes_.size(); }
@@ -194,7 +194,8 @@ class ViewSlice final : public ByteSource {
     std::memcpy(dst, bytes_.data() + at, size);
     return static_cast<std::ptrdiff_t>(size);
   }
-  bool can_view() const override { return true; }
+  // Never written through: a view is the source's.
+  SourceViews* views() const override { return const_cast<ViewSlice*>(this); }
   std::ptrdiff_t view(std::uint64_t offset, std::size_t, const char*& data) override {
     if (offset >= bytes_.size()) return 0;
     const std::size_t at = static_cast<std::size_t>(offset);
@@ -206,13 +207,13 @@ class ViewSlice final : public ByteSource {
   }
 
  private:
-  ByteSource& mapped_;
+  SourceViews& mapped_;
   std::string_view bytes_;
 };
 
 // How far `bytes` holds whole lines before the first byte that faults:
 // up to and including the last line feed found.
-inline std::size_t whole_lines_in(ByteSource& mapped, std::string_view bytes) {
+inline std::size_t whole_lines_in(SourceViews& mapped, std::string_view bytes) {
   struct Scan {
     std::string_view bytes;
     std::size_t whole = 0;

@@ -82,7 +82,7 @@ std::uint64_t block_device_size(int fd) {
   return 0;
 }
 
-class PosixSource final : public SourceFile {
+class PosixSource final : public SourceFile, private SourceViews {
  public:
   PosixSource(Descriptor fd, const struct stat& st, MappingChoice mapping)
       : fd_(std::move(fd)),
@@ -130,17 +130,21 @@ class PosixSource final : public SourceFile {
 
   SystemError failure() const override { return failure_.load(std::memory_order_relaxed); }
 
-  bool can_view() const override { return mapping_ != nullptr; }
   bool can_probe_views() const override { return probes_; }
   std::optional<ViewCost> probe_views() override {
     return probes_ ? probe_mapping(fd_.get()) : std::nullopt;
   }
+  // Views go through the source, so that a run interrupted by a signal
+  // takes no more of them than it reads.
+  SourceViews* views() const override {
+    return mapping_ ? const_cast<SourceViews*>(static_cast<const SourceViews*>(this)) : nullptr;
+  }
   std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) override {
     if (interruption() != 0) return interrupted();
-    return mapping_ ? mapping_->view(offset, at_least, data) : kNoView;
+    return mapping_->view(offset, at_least, data);
   }
   bool guard_views(void (*body)(void*), void* context) override {
-    return mapping_ ? mapping_->guard_views(body, context) : SourceFile::guard_views(body, context);
+    return mapping_->guard_views(body, context);
   }
 
   std::optional<FileIdentity> identity() const override { return identity_; }

@@ -331,7 +331,7 @@ std::ptrdiff_t FileMapping::refuse() {
   const std::uint64_t end = now_.end();
   unmap(next_);
   if (::lseek(fd_, static_cast<off_t>(end), SEEK_SET) < 0) return -1;
-  return ByteSource::kNoView;
+  return kNoView;
 }
 
 std::ptrdiff_t FileMapping::show(std::uint64_t offset, const char*& data) const {

@@ -36,7 +36,7 @@ std::optional<ViewCost> probe_mapping(int fd, Populate populate = populate_read)
 
 class Populator;
 
-class FileMapping : public MallocAllocated {
+class FileMapping final : public MallocAllocated, public SourceViews {
  public:
   // A mapping of the regular file `fd` (of `size` bytes), nothing mapped
   // until the first view; null when its memory cannot be had.
@@ -47,9 +47,8 @@ class FileMapping : public MallocAllocated {
   FileMapping& operator=(const FileMapping&) = delete;
   ~FileMapping();
 
-  // As ByteSource::view and ByteSource::guard_views.
-  std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data);
-  bool guard_views(void (*body)(void*), void* context);
+  std::ptrdiff_t view(std::uint64_t offset, std::size_t at_least, const char*& data) override;
+  bool guard_views(void (*body)(void*), void* context) override;
 
   // Whether `at` lies in the view mapped now.
   bool holds(const void* at) const;
