@@ -280,6 +280,11 @@ int run(int argc, const char* const* argv, const RunSettings& settings) {
   // closed, and the run ends as the signal would, saying nothing more.
   catch_interruptions();
   const RewriteResult result = rewrite_files(rewrite, speaker);
+  // A long line with a hit is written as it is read: stopped part way, the
+  // run takes back the start of the line it did not finish.
+  if (interruption() != 0 && result != RewriteResult::ok) {
+    rewrite.destination->drop_unfinished_line();
+  }
   // Closed whatever happened: what was written stays, and a close error is
   // as much a lost write as a failed write.
   const bool closed = rewrite.destination->close();

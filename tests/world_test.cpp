@@ -405,33 +405,59 @@ TEST_F(World, StandardErrorIsToldWhichFileAndWhy) {
 // Ctrl-C or a kill part way, while a long line is read from a pipe: the
 // process ends by the signal (the shell's 130 or 143), the destination holds
 // every line completed before it, whole, and nothing of the long line, and
-// no temporary file is left behind.
+// no temporary file is left behind. The long line has its hit first, so
+// that its start is written before its end is read, and must be taken back;
+// or its hit last, so that its start is spilled.
 TEST_F(World, InterruptedRunWritesTheLinesCompletedAndNoTemporaryFile) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string lines = many_lines(100000);
-  const std::string input = lines + std::string(3 << 20, 'z') + " hit";  // then a spill
-  for (const int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(strsignal(signal));
+  const std::string expected = rewritten(lines);
+  const std::string hit_first = "hit " + std::string(3 << 20, 'z');
+  const std::string hit_last = std::string(3 << 20, 'z') + " hit";
+  const struct {
+    const char* name;
+    const std::string& long_line;
+    int signal;
+    bool through_standard_output;  // `/dev/stdout` after `> out`: after the banner
+  } cases[] = {
+      {"SIGINT, hit first", hit_first, SIGINT, false},
+      {"SIGTERM, hit first", hit_first, SIGTERM, false},
+      {"SIGINT, hit last", hit_last, SIGINT, false},
+      {"SIGTERM, hit last", hit_last, SIGTERM, false},
+      {"SIGINT, hit first, through standard output", hit_first, SIGINT, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove(path("fifo"));
     fs::remove(path("out"));
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    const Child child = spawn({path("fifo"), path("out"), "hit", "HIT"});
+    std::vector<std::string> prefix = wrapper();
+    if (c.through_standard_output) {
+      prefix.insert(prefix.begin(), {"/bin/sh", "-c", "exec \"$@\" > \"$0\"", path("out")});
+    }
+    const Child child =
+        spawn({path("fifo"), c.through_standard_output ? "/dev/stdout" : path("out"), "hit", "HIT"},
+              prefix);
     const int fd = open_fifo(path("fifo"), O_WRONLY);
     ASSERT_GE(fd, 0);
     // Written whole, so every line was read but for at most a pipe's worth
     // of the long last line; the FIFO stays open: that line is in progress.
-    ASSERT_TRUE(write_all(fd, input));
-    for (int i = 0; i < 500 && (!exists("out") || fs::file_size(path("out")) == 0); ++i) {
+    // Stopped once the lines are out (and, with its hit first, the long
+    // line's start with them), or after five seconds.
+    ASSERT_TRUE(write_all(fd, lines + c.long_line));
+    const std::string whole = c.through_standard_output ? said() + expected : expected;
+    const std::uintmax_t wanted = whole.size() + (c.long_line[0] == 'h' ? 1 : 0);
+    for (int i = 0; i < 500 && (!exists("out") || fs::file_size(path("out")) < wanted); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(kill(child.pid, signal), 0);
+    ASSERT_EQ(kill(child.pid, c.signal), 0);
     const int status = wait_for_child(child.pid);
     close(fd);
     close(child.out_fd);
     ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << status;
-    EXPECT_EQ(WTERMSIG(status), signal);
-    EXPECT_TRUE(same_bytes(read("out"), rewritten(lines)));
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    EXPECT_TRUE(same_bytes(read("out"), whole));
     EXPECT_EQ(entries(), 2u) << "only the FIFO and the destination";
   }
 }

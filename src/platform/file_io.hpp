@@ -174,6 +174,11 @@ class DestinationFile : public ByteSink {
   // standard output's own descriptor (the message then follows the output
   // by itself) or is another file.
   virtual bool message_after_output() const = 0;
+  // Takes back what was written after the last line feed, where the file
+  // allows it (a regular file): a run stopped part way then ends after its
+  // last whole line, though a long line's start was already written. Not
+  // where nothing can be taken back (a pipe, a terminal, Windows).
+  virtual void drop_unfinished_line() {}
   // Why the write or the close that failed did, 0 when none failed or the
   // system gave no reason.
   virtual SystemError failure() const { return 0; }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -196,6 +197,8 @@ class PosixDestination final : public DestinationFile {
         terminal_(::isatty(fd_.get()) == 1),
         message_after_output_(message_after_output),
         block_device_(S_ISBLK(st.st_mode)),
+        regular_file_(S_ISREG(st.st_mode)),
+        start_(regular_file_ ? ::lseek(fd_.get(), 0, SEEK_CUR) : -1),
         place_(place_of(st, path)) {}
 
   bool write(const char* src, std::size_t size) override {
@@ -211,6 +214,34 @@ class PosixDestination final : public DestinationFile {
       size -= static_cast<std::size_t>(put);
     }
     return true;
+  }
+
+  // The line's start is found again in the file, read back from its end:
+  // nothing is counted on the way, so that writing costs nothing more.
+  void drop_unfinished_line() override {
+    if (!regular_file_ || failed_ || start_ < 0) return;
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (end <= start_) return;
+    // Opened again to read it: the destination was opened to write only.
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd_.get());
+    const Descriptor reader = open_file(name, O_RDONLY);
+    if (!reader.valid()) return;
+    char block[64 * 1024];
+    off_t whole_end = start_;  // nothing of ours ends a line: all goes
+    for (off_t at = end; at > start_;) {
+      const std::size_t size =
+          static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(sizeof block), at - start_));
+      at -= static_cast<off_t>(size);
+      if (!pread_exactly(reader.get(), static_cast<std::uint64_t>(at), block, size, nullptr)) {
+        return;
+      }
+      if (const void* last = ::memrchr(block, '\n', size)) {
+        whole_end = at + static_cast<off_t>(static_cast<const char*>(last) - block) + 1;
+        break;
+      }
+    }
+    (void)retry_on_eintr([&] { return ::ftruncate(fd_.get(), whole_end); });
   }
 
   bool close() override {
@@ -237,6 +268,11 @@ class PosixDestination final : public DestinationFile {
   bool terminal_;
   bool message_after_output_;
   bool block_device_;
+  bool regular_file_;
+  // For a regular file, where the run's writes began (0, or standard
+  // output's offset when shared): drop_unfinished_line() takes back no
+  // byte before it. -1 where unknown.
+  off_t start_;
   DestinationPlace place_;
   bool failed_ = false;
   SystemError failure_ = 0;
