@@ -40,6 +40,18 @@ class HelperThread {
   bool started() const { return false; }
   void join() {}
 };
+// With one thread there is nothing to exclude, and no wait is ever made:
+// each wait is for a helper that never started.
+class Mutex {
+ public:
+  void lock() {}
+  void unlock() {}
+};
+class Condition {
+ public:
+  void wait(Mutex&) {}
+  void notify_all() {}
+};
 #endif
 
 }  // namespace relinx
