@@ -115,9 +115,9 @@ inline std::vector<Feed> all_feeds() {
 inline RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr) {
   RewriteOptions options =
       engine_options(feed.block_size, feed.output_size, feed.kernel.kernel, feed.threaded,
-                     // Room for a few blocks of the second half's output, so
-                     // that it finishes, stops at the limit or runs out of
-                     // room, each on some of the cases.
+                     // Room for a few blocks of each later part's output,
+                     // so that it finishes, stops at the limit or runs out
+                     // of room, each on some of the cases.
                      feed.block_size * 8);
   if (feed.spills()) {
     options.stream_keep_limit = 2 * feed.block_size;

@@ -85,7 +85,7 @@ RewriteOptions in_parts(std::size_t parts, std::size_t part_output = 1 << 20) {
   return options;
 }
 
-// The counts of parts the tables run over: halves, a part between two
+// The counts of parts the tables run over: two, a part between two
 // others, and the most a run takes.
 constexpr std::size_t kPartCounts[] = {2, 3, kMaxParts};
 

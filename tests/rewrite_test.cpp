@@ -204,10 +204,5 @@ TEST(RewriteModes, ABlockReadInLineIsNotScannedWithTheLinesOfTheOneBefore) {
   }
 }
 
-// Big files are rewritten in halves with the tool's own settings: a second
-// half sparse enough to finish, one so dense its thread gives up, a first
-// block dense enough that no second thread starts, and lines too long for a
-// line start to be found past the middle.
-
 }  // namespace
 }  // namespace relinx

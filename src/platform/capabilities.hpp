@@ -5,8 +5,8 @@
 // on a capability is one of these, never a test of the system's name.
 //
 // RELINX_THREADS: helper threads (platform/thread.hpp: POSIX threads, or
-// on Windows msvcrt's and KERNEL32's), for the I/O thread, the second
-// half's and the mapping's populating thread. Without them every run is
+// on Windows msvcrt's and KERNEL32's), for the I/O thread, the parts'
+// and the mapping's populating thread. Without them every run is
 // one thread, in line; every platform built today has them.
 #define RELINX_THREADS 1
 
