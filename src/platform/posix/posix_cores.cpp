@@ -3,29 +3,58 @@
 // of its cgroup and the cgroups above it.
 #include "platform/posix/posix_cores.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "platform/cores.hpp"
+#include "platform/posix/posix_io.hpp"
 
 namespace relinx {
 namespace {
 
+// The first bytes of a small file (a cgroup file is a line or a few), or
+// nothing where it cannot be read. Plain reads: iostreams cost 137,000
+// instructions a run here, a tenth of all that a run over 8 MiB executes.
+std::string read_small_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  const ssize_t got = retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+  ::close(fd);
+  if (got > 0) text.assign(buffer, static_cast<std::size_t>(got));
+  return text;
+}
+
+// The leading decimal number of `text` from `at`, which moves past it; 0
+// when there is none (or it does not fit).
+std::uint64_t number_at(std::string_view text, std::size_t& at) {
+  std::uint64_t value = 0;
+  const std::size_t from = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    if (value > (UINT64_MAX - 9) / 10) return 0;
+    value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+    ++at;
+  }
+  return at == from ? 0 : value;
+}
+
 // ceil(quota / period) from a cpu.max line ("200000 100000"), 0 for "max"
 // or anything unreadable.
 std::size_t cores_of_cpu_max(const std::string& path) {
-  std::ifstream file(path);
-  std::string quota;
-  std::uint64_t period = 0;
-  if (!(file >> quota >> period) || quota == "max" || period == 0) return 0;
-  std::uint64_t allowed = 0;
-  std::istringstream digits(quota);
-  if (!(digits >> allowed) || allowed == 0) return 0;
+  const std::string text = read_small_file(path);
+  std::size_t at = 0;
+  const std::uint64_t allowed = number_at(text, at);
+  if (allowed == 0 || at >= text.size() || text[at] != ' ') return 0;
+  ++at;
+  const std::uint64_t period = number_at(text, at);
+  if (period == 0) return 0;
   return static_cast<std::size_t>((allowed + period - 1) / period);
 }
 
@@ -33,11 +62,14 @@ std::size_t cores_of_cpu_max(const std::string& path) {
 
 std::size_t cgroup_core_quota(const std::string& root) {
   // cgroup v2 has the one line "0::/path"; v1's lines name controllers.
-  std::ifstream self(root + "/proc/self/cgroup");
-  std::string line;
+  const std::string self = read_small_file(root + "/proc/self/cgroup");
   std::string path;
-  while (std::getline(self, line)) {
-    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  for (std::size_t at = 0; at < self.size();) {
+    std::size_t end = self.find('\n', at);
+    if (end == std::string::npos) end = self.size();
+    const std::string_view line(self.data() + at, end - at);
+    if (line.substr(0, 3) == "0::") path = std::string(line.substr(3));
+    at = end + 1;
   }
   if (path.empty() || path.front() != '/') return 0;
   std::size_t least = 0;
