@@ -442,6 +442,293 @@ TEST_F(AsRoot, ImageOfABtrfsThatHoldsTheSourceIsTheSameFile) {
   EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(in), {}), text));
 }
 
+// An ext4 image on a loop device, mounted at `m` in the test's folder; the
+// image is the one thing a run must never write while it reads a file in it.
+class Ext4Image {
+ public:
+  explicit Ext4Image(const fs::path& root) : image_(root / "fs.img"), mount_(root / "m") {
+    if (!have("mkfs.ext4")) {
+      why_ = "mkfs.ext4 (e2fsprogs) is not installed";
+      return;
+    }
+    fs::create_directory(mount_);
+    if (!shell("truncate -s 16M '" + image_.string() + "' && mkfs.ext4 -q '" + image_.string() +
+               "' >/dev/null 2>&1") ||
+        !shell("mount -o loop '" + image_.string() + "' '" + mount_.string() + "' 2>/dev/null")) {
+      why_ = "this kernel cannot mount an ext4 image here";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~Ext4Image() {
+    if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
+  }
+  Ext4Image(const Ext4Image&) = delete;
+  Ext4Image& operator=(const Ext4Image&) = delete;
+  const std::string& why_not() const { return why_; }
+  bool mounted() const { return mounted_; }
+  std::string image() const { return image_.string(); }
+  std::string path(const std::string& name) const { return (mount_ / name).string(); }
+
+ private:
+  fs::path image_;
+  fs::path mount_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Overlays the layer lookup must read as overlayfs writes them: lower layers
+// in an ext4 image whose names hold a backslash, a colon or a comma; layers
+// given relative to the folder the mount was made in; metacopy=on, where the
+// upper file holds only the metadata and the data is still the lower one's.
+// Each way the overlay's file read, the image must not be written.
+TEST_F(AsRoot, OverlayWhoseLayersAreNamedHardIsTheSameFileAsItsImage) {
+  Ext4Image image(dir_);
+  if (!image.mounted()) GTEST_SKIP() << image.why_not();
+  const std::string text = image_text(1 << 20);
+  const std::string size = std::to_string(fs::file_size(image.image()));
+  struct Layout {
+    const char* lower;    // in the image
+    const char* options;  // lowerdir's value as given to mount
+    const char* extra;
+  };
+  const Layout layouts[] = {
+      {"l\\b", "LOW/l\\\\b", ""},
+      {"l:c", "LOW/l\\:c", ""},
+      {"l,d", "LOW/l\\,d", ""},
+      {"low", "low", ""},  // relative: mounted from the image's folder
+      {"meta", "LOW/meta", ",metacopy=on,redirect_dir=on"},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.lower);
+    fs::create_directory(image.path(layout.lower));
+    std::ofstream(image.path(std::string(layout.lower) + "/f"), std::ios::binary) << text;
+    for (const char* part : {"upper", "work", "merged"}) {
+      fs::remove_all(path(part));
+      fs::create_directory(path(part));
+    }
+    std::string lower = layout.options;
+    if (lower.rfind("LOW/", 0) == 0) lower = image.path(lower.substr(4));
+    const bool relative = std::string(layout.options) == "low";
+    const std::string options = "lowerdir=" + lower +
+                                ",upperdir=" + (relative ? path("upper") : path("upper")) +
+                                ",workdir=" + path("work") + layout.extra;
+    // A relative layer is resolved against the mounting process's folder.
+    const std::string command = std::string("cd '") + image.path("") +
+                                "' && mount -t overlay overlay -o '" + options + "' '" +
+                                path("merged") + "' 2>/dev/null";
+    if (!shell(command)) {
+      GTEST_SKIP() << "this kernel cannot mount an overlay with " << layout.options << layout.extra;
+    }
+    Mounted overlay(path("merged"));
+    if (std::string(layout.extra).find("metacopy") != std::string::npos) {
+      // A change of owner copies up the metadata only.
+      ASSERT_EQ(chown(path("merged/f").c_str(), 1, 1), 0);
+    }
+    expect_refused({{path("merged/f"), image.image()}, {image.image(), path("merged/f")}});
+    EXPECT_EQ(std::to_string(fs::file_size(image.image())), size);
+    std::ifstream in(image.path(std::string(layout.lower) + "/f"), std::ios::binary);
+    EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(in), {}), text));
+  }
+}
+
+// File systems mounted straight from an image, with no loop device: erofs
+// from a file (Linux 6.12), fuse2fs and squashfuse. The mount table names
+// the image, or nothing the tool can follow: either way a run between a
+// file inside and the image is refused.
+TEST_F(AsRoot, FileSystemMountedFromAFileIsHeldByThatFile) {
+  const std::string text = image_text(1 << 16);
+  fs::create_directory(path("tree"));
+  write("tree/f", text);
+  struct Maker {
+    const char* name;
+    const char* tool;
+    std::string make;   // makes path("img") from path("tree")
+    std::string mount;  // mounts it at path("m")
+    // Whether the mount table names the image so that it can be found:
+    // where not, the file system is not seen through, and no stored file
+    // is a destination for a file inside.
+    bool named;
+  };
+  const std::string img = path("img"), m = path("m"), tree = path("tree");
+  const Maker makers[] = {
+      {"erofs", "mkfs.erofs", "mkfs.erofs '" + img + "' '" + tree + "'", "", true},
+      {"fuse2fs", "fuse2fs",
+       "truncate -s 8M '" + img + "' && mkfs.ext4 -q -d '" + tree + "' '" + img + "'",
+       "fuse2fs '" + img + "' '" + m + "' -o ro,fakeroot", true},
+      {"fuse2fs, image named relatively", "fuse2fs",
+       "truncate -s 8M '" + img + "' && mkfs.ext4 -q -d '" + tree + "' '" + img + "'",
+       "cd '" + dir_.string() + "' && fuse2fs img '" + m + "' -o ro,fakeroot", false},
+      {"squashfuse", "squashfuse", "mksquashfs '" + tree + "' '" + img + "' -quiet -noappend",
+       "squashfuse '" + img + "' '" + m + "'", false},
+      {"squashfuse, image named as fsname", "squashfuse",
+       "mksquashfs '" + tree + "' '" + img + "' -quiet -noappend",
+       "squashfuse -o fsname='" + img + "' '" + img + "' '" + m + "'", true},
+  };
+  for (const Maker& maker : makers) {
+    SCOPED_TRACE(maker.name);
+    if (!have(maker.tool)) {
+      std::printf("skipped %s: %s is not installed\n", maker.name, maker.tool);
+      continue;
+    }
+    fs::remove(img);
+    fs::create_directories(m);
+    ASSERT_TRUE(shell(maker.make + " >/dev/null 2>&1"));
+    bool mounted = false;
+    if (maker.mount.empty()) {
+      mounted = mount(img.c_str(), m.c_str(), "erofs", MS_RDONLY, nullptr) == 0;
+    } else {
+      mounted = shell(maker.mount + " >/dev/null 2>&1");
+    }
+    if (!mounted) {
+      std::printf("skipped %s: this kernel cannot mount it here\n", maker.name);
+      continue;
+    }
+    Mounted taken_down(m);
+    const std::string before = read("img");
+    expect_refused({{path("m/f"), img}});
+    EXPECT_TRUE(same_bytes(read("img"), before));
+    write("out", "kept\n");
+    if (maker.named) {
+      // Another file is just a destination.
+      const Outcome run = relinx({path("m/f"), path("out"), "KEY 1", "key 1"});
+      EXPECT_EQ(run.exit_status, 0);
+      EXPECT_EQ(read("out").substr(0, 13), "key 12345678\n");
+    } else {
+      expect_refused({{path("m/f"), path("out")}});
+      EXPECT_EQ(read("out"), "kept\n");
+    }
+  }
+}
+
+// A loop device's file known by a name that no longer leads to it: its name
+// removed while another link remains, or another file mounted over its
+// folder. The device's own word (device and inode) decides, for the device
+// and for a file system on it.
+TEST_F(AsRoot, LoopDeviceIsTheFileItReadsWhateverItsNameNowLeadsTo) {
+  if (!have("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+  fs::create_directory(path("d"));
+  ASSERT_TRUE(shell("truncate -s 16M '" + path("d/fs.img") + "' && mkfs.ext4 -q '" +
+                    path("d/fs.img") + "' >/dev/null 2>&1"));
+  ASSERT_EQ(link(path("d/fs.img").c_str(), path("other-link").c_str()), 0);
+  LoopDevice device(path("d/fs.img"));
+  ASSERT_FALSE(device.path().empty()) << "losetup found no free loop device";
+  fs::create_directory(path("m"));
+  if (mount(device.path().c_str(), path("m").c_str(), "ext4", 0, nullptr) != 0) {
+    GTEST_SKIP() << "this kernel cannot mount an ext4 image here";
+  }
+  Mounted mounted(path("m"));
+  const std::string text = image_text(1 << 20);
+  write("m/F", text);
+  ASSERT_TRUE(shell("sync"));
+  ASSERT_EQ(unlink(path("d/fs.img").c_str()), 0);
+  const std::string before = read("other-link");
+  expect_refused({{path("m/F"), path("other-link")},
+                  {device.path(), path("other-link")},
+                  {path("other-link"), device.path()}});
+  EXPECT_TRUE(same_bytes(read("other-link"), before));
+  EXPECT_TRUE(same_bytes(read("m/F"), text));
+
+  // A tmpfs over the folder of another loop's file: the file now at the
+  // old name is another, and a destination like any.
+  fs::create_directory(path("e"));
+  write("e/image", text);
+  LoopDevice hidden(path("e/image"));
+  ASSERT_FALSE(hidden.path().empty()) << "losetup found no free loop device";
+  if (mount("tmpfs", path("e").c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "this kernel cannot mount a tmpfs here";
+  }
+  Mounted over(path("e"));
+  write("e/image", "old name\n");
+  const Outcome run = relinx({hidden.path(), path("e/image"), "KEY 1", "key 1"});
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  EXPECT_EQ(read("e/image").substr(0, 13), "key 12345678\n");
+}
+
+// No descriptor left for the looks at standard output (`1<>` on the image
+// the source lives in, descriptors limited to 4, none inherited beyond the
+// three): sysfs cannot be read, and the run must not take that for "apart"
+// and write its banner there.
+TEST_F(AsRoot, NoDescriptorForTheLooksIsNotApart) {
+  if (!have("prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  Ext4Image image(dir_);
+  if (!image.mounted()) GTEST_SKIP() << image.why_not();
+  std::ofstream(image.path("F"), std::ios::binary) << image_text(1 << 20);
+  ASSERT_TRUE(shell("sync"));
+  const std::string before = read("fs.img");
+  std::vector<std::string> words = {"/bin/sh", "-c",
+                                    "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done; "
+                                    "exec prlimit --nofile=4 \"$@\" 1<>\"$0\"",
+                                    image.image()};
+  for (const std::string& word : binary_command()) words.push_back(word);
+  for (const std::string& arg :
+       {image.path("F"), path("out"), std::string("KEY"), std::string("YYYYYYYYYYYYYYYYYYYY")}) {
+    words.push_back(arg);
+  }
+  const Outcome run = finish(spawn_command(words));
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_TRUE(same_bytes(read("fs.img"), before));
+}
+
+// A btrfs over two loop devices, its data mirrored on both: the mount
+// table names one, /sys/fs/btrfs lists both.
+TEST_F(AsRoot, EveryDeviceOfABtrfsHoldsItsFiles) {
+  if (!have("mkfs.btrfs")) GTEST_SKIP() << "mkfs.btrfs (btrfs-progs) is not installed";
+  ASSERT_TRUE(shell("truncate -s 128M '" + path("a.img") + "' '" + path("b.img") + "'"));
+  LoopDevice first(path("a.img"));
+  LoopDevice second(path("b.img"));
+  ASSERT_FALSE(first.path().empty()) << "losetup found no free loop device";
+  ASSERT_FALSE(second.path().empty()) << "losetup found no free loop device";
+  fs::create_directory(path("fs"));
+  if (!shell("mkfs.btrfs -q -f -d raid1 -m raid1 '" + first.path() + "' '" + second.path() +
+             "' >/dev/null 2>&1 && btrfs device scan >/dev/null 2>&1; mount '" + first.path() +
+             "' '" + path("fs") + "' 2>/dev/null")) {
+    GTEST_SKIP() << "this kernel cannot mount a btrfs over two devices here";
+  }
+  Mounted mounted(path("fs"));
+  const std::string text = image_text(1 << 20);
+  write("fs/f", text);
+  ASSERT_TRUE(shell("sync"));
+  expect_refused({{path("fs/f"), path("b.img")},
+                  {path("fs/f"), second.path()},
+                  {path("fs/f"), path("a.img")}});
+  EXPECT_TRUE(same_bytes(read("fs/f"), text));
+}
+
+// Partitions of a loop disk are parts of the disk, not of each other.
+TEST_F(AsRoot, PartitionsOfALoopDiskAreApart) {
+  if (!have("sfdisk")) GTEST_SKIP() << "sfdisk (fdisk) is not installed";
+  ASSERT_TRUE(shell("truncate -s 16M '" + path("disk.img") +
+                    "' && printf '1M,4M\\n,4M\\n,4M\\n' "
+                    "| sfdisk -q '" +
+                    path("disk.img") + "' >/dev/null 2>&1"));
+  const std::string disk = output_of("losetup -P -f --show '" + path("disk.img") + "'");
+  ASSERT_FALSE(disk.empty()) << "losetup found no free loop device";
+  struct Detach {
+    std::string device;
+    ~Detach() { shell("losetup -d '" + device + "'"); }
+  } detach{disk};
+  if (have("partx")) shell("partx -a '" + disk + "' >/dev/null 2>&1");
+  // Nodes of our own for the partitions, from sysfs: without udev there
+  // are none in /dev.
+  const std::string name = fs::path(disk).filename().string();
+  const std::string p2 = path("p2"), p3 = path("p3");
+  for (const auto& [node, part] : {std::pair{p2, "p2"}, std::pair{p3, "p3"}}) {
+    const std::string numbers =
+        output_of("cat /sys/class/block/" + name + part + "/dev 2>/dev/null");
+    unsigned major_number = 0, minor_number = 0;
+    if (std::sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) {
+      GTEST_SKIP() << "the kernel made no partitions of " << disk;
+    }
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, makedev(major_number, minor_number)), 0);
+  }
+  ASSERT_TRUE(shell("printf 'KEY 1\\n' | dd of='" + p2 + "' conv=notrunc status=none"));
+  const Outcome run = relinx({p2, p3, "KEY 1", "key 1"});
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  // The disk holds each partition.
+  expect_refused({{p2, disk}, {disk, p3}, {p2, path("disk.img")}});
+}
+
 // Runs the binary with standard output sent to the file `out`, as a shell's
 // `> out` does (or `>> out` with `append`), under `prefix` (a tracer), with `args`.
 Outcome relinx_to_file(const std::string& out, const std::vector<std::string>& prefix,
