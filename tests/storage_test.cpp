@@ -143,6 +143,9 @@ const std::map<std::string, NodeStatus>& nodes() {
         {"/real/f", regular(kSda1, 50)},
         {"/shm/up", folder(kTmpfs, true)},
         {"/shm/up/dir", folder(kTmpfs, true)},
+        {"/ovt/dir", folder(device(0, 66), false, 48)},
+        {"/ovl/dir", folder(device(0, 60), false, 30)},
+        {"/bt2/dir", folder(device(0, 51), false, 49)},
         // Named as sysfs shows loop4's file, which is gone: another file.
         {"/img (deleted)", regular(kSda1, 20)},
     };
@@ -393,8 +396,8 @@ const StackCase kStackCases[] = {
      regular(device(0, 60), 41, false, 30), "/ovl/both", regular(kLoop0, 18), kApart},
     {"an overlay's file unlike the layer's file, and the image", overlaid(100), "/ovl/file",
      regular(kSda1, 12), kUnknown},
-    {"an overlay showing a folder of its file system, and the image",
-     regular(device(0, 60), 17, false, 35), "/bound/file", regular(kSda1, 12), kShared},
+    {"an overlay showing a folder of its file system, and the file there",
+     regular(device(0, 60), 17, false, 35), "/bound/file", regular(kLoop0, 17), kShared},
     {"an overlay whose layers are relative, and any file", overlaid(4096, 31, device(0, 61)),
      "/rel/file", regular(kSda1, 20), kUnknown},
     {"an overlay's file in a lower layer named with a colon, and the image",
@@ -536,6 +539,9 @@ TEST_P(StorageInMemory, ReachesARamDiskOrATmpfs) {
   SysfsTree tree;
   const FixtureQueries queries(tree.root().c_str(), tree.proc().c_str());
   EXPECT_EQ(storage_of(c.node, c.path, queries).in_memory, c.in_memory);
+  if (c.path != nullptr) {
+    EXPECT_EQ(folder_in_memory(c.path, queries), c.in_memory);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixture, StorageInMemory, ::testing::ValuesIn(kMemoryCases),
