@@ -427,6 +427,33 @@ TEST_F(AsRoot, CopyInABtrfsSnapshotIsAnotherFile) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "a hit\nmiss\n");
 }
 
+// The snapshot's copy against its live file seen through a bindfs mirror or
+// an overlay: the file beneath is found, and it is another file than the
+// copy, though both have one inode number, size and times.
+TEST_F(AsRoot, CopyInABtrfsSnapshotIsAnotherFileThroughAMirror) {
+  BtrfsMount btrfs(dir_);
+  if (!btrfs.mounted()) GTEST_SKIP() << btrfs.why_not();
+  if (!have("bindfs")) GTEST_SKIP() << "bindfs is not installed";
+  ASSERT_TRUE(shell("btrfs -q subvolume create '" + btrfs.path("live") + "' >/dev/null"));
+  std::ofstream(btrfs.path("live/f"), std::ios::binary) << "a hit\nmiss\n";
+  ASSERT_TRUE(shell("sync && btrfs -q subvolume snapshot '" + btrfs.path("live") + "' '" +
+                    btrfs.path("snap") + "' >/dev/null"));
+  fs::create_directory(path("mirror"));
+  if (!shell("bindfs '" + btrfs.path("live") + "' '" + path("mirror") + "' 2>/dev/null")) {
+    GTEST_SKIP() << "bindfs cannot mount here (no /dev/fuse?)";
+  }
+  Mounted mirror(path("mirror"));
+  const Outcome run = relinx({btrfs.path("snap/f"), path("mirror/f"), "hit", "HIT"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, said());
+  std::ifstream restored(btrfs.path("live/f"), std::ios::binary), kept(btrfs.path("snap/f"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(restored), {}), "a HIT\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "a hit\nmiss\n");
+  // The live file itself, through the mirror, is still refused.
+  expect_refused(
+      {{btrfs.path("live/f"), path("mirror/f")}, {path("mirror/f"), btrfs.path("live/f")}});
+}
+
 // btrfs numbers its files' device apart from the loop device it is on: the
 // mount table names that.
 TEST_F(AsRoot, ImageOfABtrfsThatHoldsTheSourceIsTheSameFile) {
