@@ -553,6 +553,11 @@ TEST_F(AsRoot, OverlayWhoseLayersAreNamedHardIsTheSameFileAsItsImage) {
       ASSERT_EQ(chown(path("merged/f").c_str(), 1, 1), 0);
     }
     expect_refused({{path("merged/f"), image.image()}, {image.image(), path("merged/f")}});
+    if (std::string(layout.extra).find("metacopy") != std::string::npos) {
+      // Renamed, the upper file names its data's place in an attribute.
+      ASSERT_EQ(rename(path("merged/f").c_str(), path("merged/g").c_str()), 0);
+      expect_refused({{path("merged/g"), image.image()}});
+    }
     EXPECT_EQ(std::to_string(fs::file_size(image.image())), size);
     std::ifstream in(image.path(std::string(layout.lower) + "/f"), std::ios::binary);
     EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(in), {}), text));

@@ -134,6 +134,8 @@ const std::map<std::string, NodeStatus>& nodes() {
         {"/up2", folder(kSda1)},
         {"/up/both", regular(kSda1, 41)},
         {"/up/mfile", regular(kSda1, 40)},
+        {"/up/renamed", regular(kSda1, 42)},
+        {"/up/new", regular(kSda1, 43)},
         {"/u,d", folder(kSda1)},
         {"/l:c", folder(kLoop0)},
         {"/l:c/file", regular(kLoop0, 14)},
@@ -190,6 +192,13 @@ class FixtureQueries final : public StorageQueries {
     if (std::strlen(path) >= capacity) return false;
     std::strcpy(out, path);
     return true;
+  }
+  // /up/mfile holds only metadata, /up/renamed too and was renamed since.
+  CopyUp copied_up(const char* upper_path) const override {
+    const std::string path = upper_path;
+    return path == "/up/mfile"     ? CopyUp::metadata
+           : path == "/up/renamed" ? CopyUp::redirected
+                                   : CopyUp::whole;
   }
   bool loop_file(std::uint64_t loop, std::uint64_t& file_device,
                  std::uint64_t& inode) const override {
@@ -406,6 +415,12 @@ const StackCase kStackCases[] = {
      regular(device(0, 62), 15, false, 32), "/esc/g", regular(kSda1, 12), kShared},
     {"a metacopy overlay's file and the lower file that holds its data",
      regular(device(0, 63), 40, false, 33), "/meta/mfile", regular(kLoop0, 16), kShared},
+    {"a metacopy overlay's file renamed since, and any file", regular(device(0, 63), 42, false, 33),
+     "/meta/renamed", regular(kSda1, 20), kUnknown},
+    {"a metacopy overlay's file copied up whole, and the image",
+     regular(device(0, 63), 43, false, 33), "/meta/new", regular(kSda1, 12), kApart},
+    {"a metacopy overlay's file copied up whole, and its upper file",
+     regular(device(0, 63), 43, false, 33), "/meta/new", regular(kSda1, 43), kShared},
     {"a metacopy overlay's file and the image its data is in",
      regular(device(0, 63), 40, false, 33), "/meta/mfile", regular(kSda1, 12), kShared},
     {"an overlay whose layers are out of this namespace's reach, and the image",

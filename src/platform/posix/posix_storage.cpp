@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -351,7 +352,7 @@ class Walk {
     std::size_t count = 0;
     if (layers.upper != nullptr) order[count++] = layers.upper;
     for (std::size_t i = 0; i < layers.lower_count; ++i) order[count++] = layers.lowers[i];
-    bool found = false, out_of_reach = false;
+    bool found = false, out_of_reach = false, data_wanted = false;
     for (std::size_t i = 0; i < count; ++i) {
       // A layer named as typed, relative to a folder this process does not
       // know, cannot be found.
@@ -373,10 +374,18 @@ class Walk {
         return unseen();
       }
       file(under, path, held, depth + 1);
+      const bool upper = i == 0 && layers.upper != nullptr;
+      if (!upper || !layers.metacopy) return;
       found = true;
-      if (!layers.metacopy) return;
+      // Copied up whole, the upper file holds the data; as metadata only,
+      // a lower file at the same place does, unless the file was renamed
+      // since (its data then at a place the lookup does not follow).
+      const StorageQueries::CopyUp copy = queries_.copied_up(path);
+      if (copy == StorageQueries::CopyUp::whole) return;
+      if (copy == StorageQueries::CopyUp::redirected) return unseen();
+      data_wanted = true;
     }
-    if (!found && !out_of_reach) unseen();
+    if (data_wanted || (!found && !out_of_reach)) unseen();
   }
 
   // A FUSE file system says nothing of what is beneath; its source may.
@@ -521,6 +530,23 @@ bool StorageQueries::loop_file(std::uint64_t device, std::uint64_t& file_device,
   (void)file_device;
   (void)inode;
   return false;
+#endif
+}
+
+StorageQueries::CopyUp StorageQueries::copied_up(const char* upper_path) const {
+#if defined(__linux__)
+  // overlayfs keeps these in the trusted namespace, or in the user one
+  // when mounted with userxattr; without the right to read them they look
+  // absent, and a copy is then taken as whole.
+  const auto has = [&](const char* name) {
+    return ::getxattr(upper_path, name, nullptr, 0) >= 0 || errno == ERANGE;
+  };
+  if (!has("trusted.overlay.metacopy") && !has("user.overlay.metacopy")) return CopyUp::whole;
+  if (has("trusted.overlay.redirect") || has("user.overlay.redirect")) return CopyUp::redirected;
+  return CopyUp::metadata;
+#else
+  (void)upper_path;
+  return CopyUp::whole;
 #endif
 }
 

@@ -57,6 +57,12 @@ class StorageQueries {
   virtual bool loop_file(std::uint64_t device, std::uint64_t& file_device,
                          std::uint64_t& inode) const;
 
+  // How an overlay's upper file at `upper_path` was copied up: whole; as
+  // metadata only (metacopy=on), the data still the lower file's at the
+  // same place; or as metadata of a file renamed since, the data elsewhere.
+  enum class CopyUp { whole, metadata, redirected };
+  virtual CopyUp copied_up(const char* upper_path) const;
+
   // What a read of sysfs found: `absent` only when the file is not there.
   enum class Read { read, absent, failed };
   // The text of the sysfs file `relative` (to the root), its last line
