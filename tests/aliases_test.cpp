@@ -702,6 +702,42 @@ TEST_F(AsRoot, NoDescriptorForTheLooksIsNotApart) {
   EXPECT_TRUE(same_bytes(read("fs.img"), before));
 }
 
+// Without /sys (a chroot, a bare container) the loop device beneath the
+// source's file system cannot be seen, and without /proc neither can the
+// mount table that names an overlay's layers: refused, not taken as apart.
+TEST_F(AsRoot, WithoutSysOrProcTheGuardRefusesWhatItCannotSee) {
+  if (!have("unshare")) GTEST_SKIP() << "unshare (util-linux) is not installed";
+  Ext4Image image(dir_);
+  if (!image.mounted()) GTEST_SKIP() << image.why_not();
+  const std::string text = image_text(1 << 20);
+  std::ofstream(image.path("F"), std::ios::binary) << text;
+  fs::create_directory(image.path("lower"));
+  std::ofstream(image.path("lower/f"), std::ios::binary) << text;
+  OverlayMount overlay(dir_, image.path("lower"));
+  if (!overlay.mounted()) GTEST_SKIP() << "this kernel cannot mount an overlay here";
+  ASSERT_TRUE(shell("sync"));
+  const std::string before = read("fs.img");
+  struct Case {
+    const char* hidden;  // unmounted in a mount namespace of the run's own
+    std::string source;
+  };
+  const Case cases[] = {{"/sys", image.path("F")}, {"/proc", path("merged/f")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hidden);
+    const std::string command = std::string("unshare -m --propagation private sh -c 'umount -l ") +
+                                c.hidden + " && exec " + binary_shell_command() +
+                                " \"$0\" \"$1\" " + "KEY YYYYYYYYYYYYYYYYYYYY' '" + c.source +
+                                "' '" + image.image() + "'";
+    const std::string said_there = output_of(command + " 2>&1; echo \" status $?\"");
+    if (said_there.find("umount") != std::string::npos) {
+      GTEST_SKIP() << "cannot unmount " << c.hidden << " in a namespace here: " << said_there;
+    }
+    EXPECT_NE(said_there.find(messages::kSameFile), std::string::npos) << said_there;
+    EXPECT_NE(said_there.find(" status 1"), std::string::npos) << said_there;
+    EXPECT_TRUE(same_bytes(read("fs.img"), before));
+  }
+}
+
 // A btrfs over two loop devices, its data mirrored on both: the mount
 // table names one, /sys/fs/btrfs lists both.
 TEST_F(AsRoot, EveryDeviceOfABtrfsHoldsItsFiles) {
