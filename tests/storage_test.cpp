@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/posix/posix_storage.hpp"
 #include "test_names.hpp"
@@ -561,6 +563,70 @@ TEST_P(StorageInMemory, ReachesARamDiskOrATmpfs) {
 
 INSTANTIATE_TEST_SUITE_P(Fixture, StorageInMemory, ::testing::ValuesIn(kMemoryCases),
                          [](const auto& test) { return testing::as_test_name(test.param.name); });
+
+struct OverlayOptionsCase {
+  const char* name;
+  const char* options;  // as the mount table shows them, its octal escapes undone
+  const char* upper;    // null: none
+  std::vector<std::string> lowers;
+  bool metacopy;
+};
+
+const OverlayOptionsCase kOverlayOptionsCases[] = {
+    {"upper and lowers", "rw,lowerdir=/a:/b,upperdir=/u,workdir=/w", "/u", {"/a", "/b"}, false},
+    {"escaped colon, comma and backslash",
+     "lowerdir=/l\\:c:/l\\,d:/l\\\\b,upperdir=/u\\,v",
+     "/u,v",
+     {"/l:c", "/l,d", "/l\\b"},
+     false},
+    {"data-only layers after a double colon",
+     "lowerdir=/a::/d1::/d2",
+     nullptr,
+     {"/a", "/d1", "/d2"},
+     false},
+    {"one layer an option",
+     "lowerdir+=/a:b,lowerdir+=/c,datadir+=/d",
+     nullptr,
+     {"/a:b", "/c", "/d"},
+     false},
+    {"metacopy on", "lowerdir=/a,upperdir=/u,metacopy=on", "/u", {"/a"}, true},
+    {"metacopy off, and on only in a layer's name",
+     "lowerdir=/metacopy=on,metacopy=off",
+     nullptr,
+     {"/metacopy=on"},
+     false},
+};
+
+void PrintTo(const OverlayOptionsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class OverlayOptions : public ::testing::TestWithParam<OverlayOptionsCase> {};
+
+// The layers as overlayfs writes them: its own escapes, then its separators.
+TEST_P(OverlayOptions, NameEveryLayerAsItIsNamed) {
+  const OverlayOptionsCase& c = GetParam();
+  const auto layers = std::make_unique<OverlayLayers>();
+  parse_overlay_options(c.options, *layers);
+  EXPECT_TRUE(layers->complete);
+  EXPECT_EQ(layers->upper != nullptr ? std::string(layers->upper) : "(none)",
+            c.upper != nullptr ? std::string(c.upper) : "(none)");
+  EXPECT_EQ(std::vector<std::string>(layers->lowers, layers->lowers + layers->lower_count),
+            c.lowers);
+  EXPECT_EQ(layers->metacopy, c.metacopy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OverlayOptions, ::testing::ValuesIn(kOverlayOptionsCases),
+                         [](const auto& test) { return testing::as_test_name(test.param.name); });
+
+// More layers than are kept: the overlay cannot be seen through.
+TEST(OverlayOptionsLimit, MoreLayersThanKeptLeaveThemIncomplete) {
+  std::string options = "lowerdir=/l0";
+  for (std::size_t i = 1; i <= OverlayLayers::kMaxLayers; ++i) options += ":/l" + std::to_string(i);
+  const auto layers = std::make_unique<OverlayLayers>();
+  parse_overlay_options(options.c_str(), *layers);
+  EXPECT_FALSE(layers->complete);
+}
 
 }  // namespace
 }  // namespace relinx
