@@ -113,7 +113,8 @@ const char kMountInfo[] =
     "48 20 0:66 / /ovt rw - overlay overlay "
     "rw,lowerdir=/in-loop0,upperdir=/shm/up,workdir=/shm/wk\n"
     "49 20 0:51 / /bt2 rw - btrfs /dev/loop2 rw\n"
-    "50 20 0:80 / /snap rw - btrfs /dev/loop0 rw\n";
+    "50 20 0:80 / /snap rw - btrfs /dev/loop0 rw\n"
+    "51 20 0:81 / /share rw - cifs //server/share rw\n";
 
 // The nodes paths name; every other path is named in the tables by its
 // node alone.
@@ -450,6 +451,8 @@ const StackCase kStackCases[] = {
     // File systems mounted straight from an image.
     {"a file on an erofs mounted from an image, and the image", regular(kErofs, 5, false, 40),
      "/erofs/f", regular(kSda1, 12), kShared},
+    {"a file on a network share, and any file", regular(device(0, 81), 5, false, 51), "/share/f",
+     regular(kSda1, 12), kApart},
     {"a file on an erofs mounted from an image, and a file beside it",
      regular(kErofs, 5, false, 40), "/erofs/f", regular(kSda1, 20), kApart},
     // btrfs: the mount table names one device, sysfs all of them. Found by

@@ -40,6 +40,10 @@ using Read = StorageQueries::Read;
 // back).
 constexpr int kMaxDepth = 16;
 
+// The most entries of a sysfs folder read (a device's slaves, the btrfs
+// file systems, one's devices); a folder with more cannot be seen through.
+constexpr std::size_t kMaxListed = 64;
+
 std::int64_t nanoseconds(const struct timespec& at) {
   return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
 }
@@ -151,10 +155,10 @@ class Walk {
 
     // A device-mapper or md device is held by its slaves: a logical volume
     // is a part of its physical volume, a mirror is on each of its disks.
-    char slaves[16][64];
+    char slaves[kMaxListed][64];
     std::size_t count = 0;
     if (!join(path, sizeof path, folder, "/slaves")) return unseen();
-    const Read listed = queries_.list_sysfs(path, slaves, 16, count);
+    const Read listed = queries_.list_sysfs(path, slaves, kMaxListed, count);
     if (listed == Read::failed) return unseen();
     for (std::size_t i = 0; i < count; ++i) {
       char slave[160];
@@ -296,9 +300,10 @@ class Walk {
   // files' device is numbered apart, also by every other device of the
   // file system), or a regular file (erofs and squashfs mounted straight
   // from an image). A source that is no path (a network file system's
-  // server, "none") names storage of the file system's own.
+  // server or share, "none") names storage of the file system's own.
   void mounted_from(const MountEntry& entry, Held held, int depth) {
-    if (entry.source[0] != '/') return;
+    // "//server/share" is a network share's (CIFS), not a path.
+    if (entry.source[0] != '/' || entry.source[1] == '/') return;
     NodeStatus source;
     if (!queries_.status(entry.source, source)) return unseen();
     if (source.kind == Kind::regular) return file(source, entry.source, held, depth);
@@ -310,17 +315,18 @@ class Walk {
   // The other devices of the btrfs that `device` is one of, from the
   // devices folder of its file system in /sys/fs/btrfs.
   void btrfs_devices(std::uint64_t device, Held held, int depth) {
-    char systems[16][64];
+    char systems[kMaxListed][64];
     std::size_t system_count = 0;
-    if (queries_.list_sysfs("fs/btrfs", systems, 16, system_count) != Read::read) return unseen();
+    if (queries_.list_sysfs("fs/btrfs", systems, kMaxListed, system_count) != Read::read)
+      return unseen();
     for (std::size_t i = 0; i < system_count; ++i) {
-      char folder[128], names[16][64];
+      char folder[128], names[kMaxListed][64];
       std::size_t count = 0;
       if (!join(folder, sizeof folder, "fs/btrfs/", systems[i], "/devices")) return unseen();
-      const Read listed = queries_.list_sysfs(folder, names, 16, count);
+      const Read listed = queries_.list_sysfs(folder, names, kMaxListed, count);
       if (listed == Read::absent) continue;  // "features"
       if (listed == Read::failed) return unseen();
-      std::uint64_t devices[16];
+      std::uint64_t devices[kMaxListed];
       bool member = false;
       for (std::size_t j = 0; j < count; ++j) {
         char path[256], text[64];
