@@ -131,6 +131,8 @@ const std::map<std::string, NodeStatus>& nodes() {
         {"/in-loop0/file", regular(kLoop0, 14)},
         {"/in-loop0/both", regular(kLoop0, 18)},
         {"/in-loop0/mfile", regular(kLoop0, 16)},
+        // Another file, at the place a metacopy file was renamed to.
+        {"/in-loop0/renamed", regular(kLoop0, 19)},
         {"/in-loop0/sub/file", regular(kLoop0, 17)},
         {"/in-loop0/dir", folder(kLoop0)},
         {"/up", folder(kSda1)},
