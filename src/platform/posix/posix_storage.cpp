@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -178,7 +179,11 @@ class Walk {
   // Adds `layer`: false when the walk below it is done, is not to be
   // made, or cannot be.
   bool added(const StorageLayer& layer, int depth) {
+    // Each layer is walked below only from the call that added it, and
+    // never past the bound: the walk ends however the tree loops.
+    assert(depth >= 0 && depth <= kMaxDepth);
     const Storage::Added added = storage_.add(layer);
+    assert(storage_.count <= Storage::kMaxLayers);
     if (added == Storage::Added::full) unseen();
     if (added != Storage::Added::added) return false;
     if (depth >= kMaxDepth) {
