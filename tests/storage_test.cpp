@@ -114,7 +114,8 @@ const char kMountInfo[] =
     "rw,lowerdir=/in-loop0,upperdir=/shm/up,workdir=/shm/wk\n"
     "49 20 0:51 / /bt2 rw - btrfs /dev/loop2 rw\n"
     "50 20 0:80 / /snap rw - btrfs /dev/loop0 rw\n"
-    "51 20 0:81 / /share rw - cifs //server/share rw\n";
+    "51 20 0:81 / /share rw - cifs //server/share rw\n"
+    "52 20 0:82 / /ctrbtrfs rw - btrfs /dev/gone rw\n";
 
 // The nodes paths name; every other path is named in the tables by its
 // node alone.
@@ -204,6 +205,13 @@ class FixtureQueries final : public StorageQueries {
     return path == "/up/mfile"     ? CopyUp::metadata
            : path == "/up/renamed" ? CopyUp::redirected
                                    : CopyUp::whole;
+  }
+  // The btrfs at /ctrbtrfs says it is the one on loop0 and loop7; the
+  // others are found by their source's name.
+  bool btrfs_id(const char* path, char* id, std::size_t capacity) const override {
+    if (std::string(path).rfind("/ctrbtrfs/", 0) != 0 || capacity < sizeof "0e1d") return false;
+    std::strcpy(id, "0e1d");
+    return true;
   }
   bool loop_file(std::uint64_t loop, std::uint64_t& file_device,
                  std::uint64_t& inode) const override {
@@ -467,6 +475,10 @@ const StackCase kStackCases[] = {
      "/btrfs/f", regular(kSda1, 60), kShared},
     {"a file on a btrfs in an image and a file beside the image", regular(device(0, 50), 256),
      "/btrfs/f", regular(kSda1, 20), kApart},
+    {"a file on a btrfs whose source's name leads nowhere here, and its second device's image",
+     regular(device(0, 82), 256, false, 52), "/ctrbtrfs/f", regular(kSda1, 60), kShared},
+    {"a file on a btrfs whose source's name leads nowhere here, and a file beside its images",
+     regular(device(0, 82), 256, false, 52), "/ctrbtrfs/f", regular(kSda1, 20), kApart},
     {"a file under the last of two mounts on one point", regular(device(0, 76), 5), "/stack/f",
      regular(kSda1, 12), kShared},
     {"a file under a mount point that is no prefix of it at a component", regular(device(0, 77), 5),

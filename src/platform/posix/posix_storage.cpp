@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -25,7 +26,8 @@
 #include "platform/posix/posix_io.hpp"
 
 #if defined(__linux__)
-#include <linux/loop.h>  // LOOP_GET_STATUS64
+#include <linux/btrfs.h>  // BTRFS_IOC_FS_INFO
+#include <linux/loop.h>   // LOOP_GET_STATUS64
 #include <linux/magic.h>
 #endif
 
@@ -288,7 +290,7 @@ class Walk {
       // A loop over a device's node known by its numbers alone.
       return unseen();
     }
-    mounted_from(entry, held, depth);
+    mounted_from(entry, placed ? absolute : nullptr, held, depth);
   }
 
   // The path of `absolute` inside the file system `entry` shows.
@@ -306,7 +308,15 @@ class Walk {
   // file system), or a regular file (erofs and squashfs mounted straight
   // from an image). A source that is no path (a network file system's
   // server or share, "none") names storage of the file system's own.
-  void mounted_from(const MountEntry& entry, Held held, int depth) {
+  // `absolute` is the file's path, null where none is known.
+  void mounted_from(const MountEntry& entry, const char* absolute, Held held, int depth) {
+    // A btrfs says which it is itself: the devices are then found without
+    // its source's name, which may lead nowhere here (a container's).
+    char id[64];
+    if (std::strcmp(entry.type, "btrfs") == 0 && absolute != nullptr &&
+        queries_.btrfs_id(absolute, id, sizeof id)) {
+      return btrfs_devices(id, held, depth);
+    }
     // "//server/share" is a network share's (CIFS), not a path.
     if (entry.source[0] != '/' || entry.source[1] == '/') return;
     NodeStatus source;
@@ -314,36 +324,49 @@ class Walk {
     if (source.kind == Kind::regular) return file(source, entry.source, held, depth);
     if (source.kind != Kind::block_device) return unseen();
     block(source.names, held, depth);
-    if (std::strcmp(entry.type, "btrfs") == 0) btrfs_devices(source.names, held, depth);
+    if (std::strcmp(entry.type, "btrfs") == 0) btrfs_devices_with(source.names, held, depth);
   }
 
-  // The other devices of the btrfs that `device` is one of, from the
-  // devices folder of its file system in /sys/fs/btrfs.
-  void btrfs_devices(std::uint64_t device, Held held, int depth) {
+  // The devices of one btrfs, from the devices folder of `id` (its file
+  // system's UUID) in /sys/fs/btrfs, into `devices`; false where they
+  // cannot be read.
+  bool btrfs_members(const char* id, std::uint64_t (&devices)[kMaxListed], std::size_t& count) {
+    char folder[128], names[kMaxListed][64];
+    if (!join(folder, sizeof folder, "fs/btrfs/", id, "/devices") ||
+        queries_.list_sysfs(folder, names, kMaxListed, count) != Read::read) {
+      return false;
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      char path[256], text[64];
+      if (std::snprintf(path, sizeof path, "%s/%s/dev", folder, names[j]) >=
+              static_cast<int>(sizeof path) ||
+          queries_.read_sysfs(path, text, sizeof text) != Read::read ||
+          !parse_device(text, devices[j])) {
+        return false;
+      }
+    }
+    return count != 0;
+  }
+
+  void btrfs_devices(const char* id, Held held, int depth) {
+    std::uint64_t devices[kMaxListed];
+    std::size_t count = 0;
+    if (!btrfs_members(id, devices, count)) return unseen();
+    for (std::size_t j = 0; j < count; ++j) block(devices[j], held, depth);
+  }
+
+  // The other devices of the btrfs that `device` is one of.
+  void btrfs_devices_with(std::uint64_t device, Held held, int depth) {
     char systems[kMaxListed][64];
     std::size_t system_count = 0;
     if (queries_.list_sysfs("fs/btrfs", systems, kMaxListed, system_count) != Read::read)
       return unseen();
     for (std::size_t i = 0; i < system_count; ++i) {
-      char folder[128], names[kMaxListed][64];
-      std::size_t count = 0;
-      if (!join(folder, sizeof folder, "fs/btrfs/", systems[i], "/devices")) return unseen();
-      const Read listed = queries_.list_sysfs(folder, names, kMaxListed, count);
-      if (listed == Read::absent) continue;  // "features"
-      if (listed == Read::failed) return unseen();
+      if (std::strcmp(systems[i], "features") == 0) continue;
       std::uint64_t devices[kMaxListed];
-      bool member = false;
-      for (std::size_t j = 0; j < count; ++j) {
-        char path[256], text[64];
-        if (std::snprintf(path, sizeof path, "%s/%s/dev", folder, names[j]) >=
-                static_cast<int>(sizeof path) ||
-            queries_.read_sysfs(path, text, sizeof text) != Read::read ||
-            !parse_device(text, devices[j])) {
-          return unseen();
-        }
-        member = member || devices[j] == device;
-      }
-      if (!member) continue;
+      std::size_t count = 0;
+      if (!btrfs_members(systems[i], devices, count)) return unseen();
+      if (std::find(devices, devices + count, device) == devices + count) continue;
       for (std::size_t j = 0; j < count; ++j) block(devices[j], held, depth);
       return;
     }
@@ -540,6 +563,26 @@ bool StorageQueries::loop_file(std::uint64_t device, std::uint64_t& file_device,
   (void)device;
   (void)file_device;
   (void)inode;
+  return false;
+#endif
+}
+
+bool StorageQueries::btrfs_id(const char* path, char* id, std::size_t capacity) const {
+#if defined(__linux__) && defined(BTRFS_IOC_FS_INFO)
+  const Descriptor fd(
+      retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+  struct btrfs_ioctl_fs_info_args info {};
+  if (!fd.valid() || ::ioctl(fd.get(), BTRFS_IOC_FS_INFO, &info) != 0) return false;
+  const unsigned char* const u = info.fsid;
+  const int size = std::snprintf(
+      id, capacity, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
+      u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+      u[15]);
+  return size > 0 && static_cast<std::size_t>(size) < capacity;
+#else
+  (void)path;
+  (void)id;
+  (void)capacity;
   return false;
 #endif
 }

@@ -57,6 +57,9 @@ class StorageQueries {
   virtual bool loop_file(std::uint64_t device, std::uint64_t& file_device,
                          std::uint64_t& inode) const;
 
+  // The UUID of the btrfs the file or folder at `path` is on, as its
+  // folder in /sys/fs/btrfs is named; false where it cannot be asked.
+  virtual bool btrfs_id(const char* path, char* id, std::size_t capacity) const;
   // How an overlay's upper file at `upper_path` was copied up: whole; as
   // metadata only (metacopy=on), the data still the lower file's at the
   // same place; or as metadata of a file renamed since, the data elsewhere.
