@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "cli_support.hpp"
@@ -736,6 +737,25 @@ TEST_F(AsRoot, WithoutSysOrProcTheGuardRefusesWhatItCannotSee) {
     EXPECT_NE(said_there.find(" status 1"), std::string::npos) << said_there;
     EXPECT_TRUE(same_bytes(read("fs.img"), before));
   }
+}
+
+// A stack of loops deeper than the resolver walks: the image at the bottom
+// is not seen from the top, and the pair is refused rather than taken as
+// apart.
+TEST_F(AsRoot, LoopsDeeperThanTheWalkAreRefused) {
+  const std::string text = image_text(1 << 16);
+  write("image", text);
+  std::vector<std::unique_ptr<LoopDevice>> loops;
+  std::string below = path("image");
+  for (int i = 0; i < 18; ++i) {
+    loops.push_back(std::make_unique<LoopDevice>(below));
+    if (loops.back()->path().empty()) GTEST_SKIP() << "losetup found no free loop device";
+    below = loops.back()->path();
+  }
+  expect_refused({{below, path("image")}, {path("image"), below}});
+  // Detached top first: each holds the one beneath.
+  while (!loops.empty()) loops.pop_back();
+  EXPECT_TRUE(same_bytes(read("image"), text));
 }
 
 // A btrfs over two loop devices, its data mirrored on both: the mount
