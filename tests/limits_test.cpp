@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cli_support.hpp"
 
@@ -271,6 +273,57 @@ TEST_F(Spill, NotBesideADestinationOnARamDisk) {
     SCOPED_TRACE(through_standard_output ? "/dev/stdout" : "named");
     const auto folders = through_standard_output ? spill_into("/dev/stdout", path("ram/out"))
                                                  : spill_into(path("ram/out"));
+    ASSERT_FALSE(folders.empty()) << "no spill was made";
+    EXPECT_EQ(folders.front().first, "/var/tmp");
+    EXPECT_TRUE(folders.front().second);
+  }
+}
+
+// Held in memory further down: an overlay whose upper layer (where a file
+// made in the overlay goes) is a tmpfs, and a btrfs on a loop device over a
+// file in a tmpfs. Every layer of the folder's stack is asked.
+TEST_F(Spill, NotBesideADestinationHeldInMemoryBelow) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the mounts";
+  fs::create_directory(path("ram"));
+  if (mount("tmpfs", path("ram").c_str(), "tmpfs", 0, "size=200m") != 0) {
+    GTEST_SKIP() << "this kernel cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    std::vector<std::string> points;  // the last mounted first
+    ~Unmount() {
+      for (auto it = points.rbegin(); it != points.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    }
+  } unmount{{path("ram")}};
+  struct Case {
+    const char* name;
+    std::string destination;
+  };
+  std::vector<Case> cases;
+  for (const char* folder : {"lower", "merged", "ram/upper", "ram/work"}) {
+    fs::create_directories(path(folder));
+  }
+  const std::string options = "lowerdir=" + path("lower") + ",upperdir=" + path("ram/upper") +
+                              ",workdir=" + path("ram/work");
+  if (mount("overlay", path("merged").c_str(), "overlay", 0, options.c_str()) == 0) {
+    unmount.points.push_back(path("merged"));
+    cases.push_back({"an overlay whose upper layer is a tmpfs", path("merged/out")});
+  } else {
+    std::printf("[   NOTE   ] no overlay case: this kernel cannot mount one here\n");
+  }
+  fs::create_directory(path("btrfs"));
+  if (have("mkfs.btrfs") &&
+      shell("truncate -s 128M '" + path("ram/btrfs.img") + "' && mkfs.btrfs -q '" +
+            path("ram/btrfs.img") + "' >/dev/null 2>&1 && mount -o loop '" + path("ram/btrfs.img") +
+            "' '" + path("btrfs") + "' 2>/dev/null")) {
+    unmount.points.push_back(path("btrfs"));
+    cases.push_back({"a btrfs on a loop over a file in a tmpfs", path("btrfs/out")});
+  } else {
+    std::printf("[   NOTE   ] no btrfs case: mkfs.btrfs or its mount is missing here\n");
+  }
+  if (cases.empty()) GTEST_SKIP() << "neither an overlay nor a btrfs can be mounted here";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folders = spill_into(c.destination);
     ASSERT_FALSE(folders.empty()) << "no spill was made";
     EXPECT_EQ(folders.front().first, "/var/tmp");
     EXPECT_TRUE(folders.front().second);
