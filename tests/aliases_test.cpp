@@ -800,8 +800,8 @@ TEST_F(AsRoot, PartitionsOfALoopDiskAreApart) {
   // Nodes of our own for the partitions, from sysfs: without udev there
   // are none in /dev.
   const std::string name = fs::path(disk).filename().string();
-  const std::string p2 = path("p2"), p3 = path("p3");
-  for (const auto& [node, part] : {std::pair{p2, "p2"}, std::pair{p3, "p3"}}) {
+  const std::string p1 = path("p1"), p2 = path("p2"), p3 = path("p3");
+  for (const auto& [node, part] : {std::pair{p1, "p1"}, std::pair{p2, "p2"}, std::pair{p3, "p3"}}) {
     const std::string numbers =
         output_of("cat /sys/class/block/" + name + part + "/dev 2>/dev/null");
     unsigned major_number = 0, minor_number = 0;
@@ -815,6 +815,18 @@ TEST_F(AsRoot, PartitionsOfALoopDiskAreApart) {
   EXPECT_EQ(run.exit_status, 0) << run.out;
   // The disk holds each partition.
   expect_refused({{p2, disk}, {disk, p3}, {p2, path("disk.img")}});
+  // A file on the first partition's file system is apart from the third.
+  if (!have("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+  fs::create_directory(path("m"));
+  if (!shell("mkfs.ext4 -q '" + p1 + "' >/dev/null 2>&1") ||
+      mount(p1.c_str(), path("m").c_str(), "ext4", 0, nullptr) != 0) {
+    GTEST_SKIP() << "this kernel cannot mount an ext4 on a partition of a loop disk here";
+  }
+  Mounted mounted(path("m"));
+  write("m/f", "KEY 1\n");
+  const Outcome across = relinx({path("m/f"), p3, "KEY 1", "key 1"});
+  EXPECT_EQ(across.exit_status, 0) << across.out;
+  expect_refused({{path("m/f"), p1}, {path("m/f"), disk}});
 }
 
 // Runs the binary with standard output sent to the file `out`, as a shell's
