@@ -107,8 +107,9 @@ bool attributes_of(HANDLE handle, DWORD& attributes) {
   return true;
 }
 
-// The calls of Windows 8 and Vista, looked up where they run: the exe's
-// imports stay what every version has.
+// GetFileInformationByHandleEx and GetFinalPathNameByHandleW, looked up
+// where they run: a system without them, or without FILE_ID_INFO (before
+// Windows 8), falls back to the file index instead of refusing to start.
 struct FileIdInfo {  // FILE_ID_INFO
   ULONGLONG volume_serial;
   BYTE file_id[16];
@@ -184,7 +185,11 @@ std::optional<FileIdentity> disk_identity(HANDLE handle) {
       GetFileType(handle) != FILE_TYPE_DISK) {
     return std::nullopt;
   }
-  return identity_of_windows_file(windows_id_of(handle));
+  try {
+    return identity_of_windows_file(windows_id_of(handle));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // nothing tells: a destination is then refused
+  }
 }
 
 // Reads at `*offset` when given (disk files), else at the current position.
