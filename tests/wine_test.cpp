@@ -3,7 +3,10 @@
 // statuses as on Linux, the Windows text-stream rules on both files, and
 // the arguments as the wide command line holds them: names in any script
 // and past MAX_PATH, texts as the UTF-8 of what was typed, the C runtime's
-// splitting rules.
+// splitting rules. Then Windows as its users meet it: the same-file guard
+// where an identity says nothing, standard output's own file after cmd's
+// redirection, named pipes and their ends, a long line's spill in a long
+// folder, device names and streams, and what the console shows.
 #include <cctype>
 
 #include "cli_support.hpp"
