@@ -71,7 +71,12 @@ struct RewriteOptions {
   // each worth at least `part_size` bytes; each later part's output is
   // gathered in up to `part_output` bytes. max_parts 1: one pass.
   // Heads of the 0.1% log, hyperfine, in one pass against in halves: 4 MiB
-  // 10.9 against 12.0 ms, 16 MiB 12.7 against 13.0, 48 MiB 20.3 against 18.2.
+  // 10.9 against 12.0 ms, 16 MiB 12.7 against 13.0, 48 MiB 20.3 against
+  // 18.2: two parts paid from about 32 MiB, so a part is worth 16 MiB.
+  // The cap: `dd` readers of a 256 MiB file side by side took 34, 21, 14
+  // and 12 ms with 1, 2, 4 and 8 readers on an AMD EPYC guest, still
+  // falling at eight; relinx at no match took 35.4 ms on 4 cores and 27.5
+  // on 8 on a shared Intel Xeon guest.
   std::uint64_t part_size = 16 * 1024 * 1024;
   std::size_t max_parts = kMaxParts;
   std::size_t part_output = 2 * 1024 * 1024;
