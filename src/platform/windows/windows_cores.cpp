@@ -6,6 +6,8 @@
 
 namespace relinx {
 
-std::size_t usable_cores() { return 0; }
+std::size_t usable_cores() {
+  return 0;
+}
 
 }  // namespace relinx
