@@ -27,9 +27,14 @@ class AfterRead {
 // rewritten, medians of 25 interleaved runs: in line 163 ms, writes behind
 // 131, reads ahead 121, both on this one thread 148 (a read waits behind a
 // write), and both on threads of their own no better than in line (127
-// against 128 ms in another run: three busy threads on two cores). So the
-// engine reads ahead when the source can be re-read, and otherwise (a pipe)
-// writes behind.
+// against 128 ms in another run: three busy threads on two cores). On eight
+// cores shared with other work, a second IoThread writing behind while this
+// one reads ahead (its writes polled for, as reads are) was no better
+// either: 256 MiB read, medians of 21 interleaved runs, every line 150 against
+// 164 ms, 5 B to 7 B 147 against 174, a frequent space 134 against 189, 50%
+// of lines 126 against 138 (the fastest runs: 0.84 to 1.18 of reading ahead
+// alone). So the engine reads ahead when the source can be re-read, and
+// otherwise (a pipe) writes behind.
 //
 // Reads: up to kMaxReads queued, done one after another, each into a buffer
 // the engine names, the reads the engine would make itself in the same

@@ -15,7 +15,13 @@
 namespace relinx {
 
 // Gathers small writes into one large buffer so the sink sees few, large
-// writes, in line or through the IoThread. After the first failed
+// writes, in line or through the IoThread. A copy, not writev() of the
+// unchanged spans where they lie and the replacements: 256 MiB logs written
+// to a file in the page cache, medians of 7, every line rewritten 103.9 ms
+// copied against 203.3 by writev (4.5 million spans of about 60 bytes), 50%
+// of lines 92.4 against 147.4; only 1 MiB lines, half of them rewritten, went
+// faster by writev (43.9 against 56.1 ms), and those rows are not where the
+// time goes. After the first failed
 // write everything else is dropped and failed() stays true: nothing is
 // written out of order after a hole, and the sink is never called again.
 class OutputBuffer {
