@@ -157,6 +157,12 @@ TEST_F(Engine, TracedBinarySaysThePlanOfEachRun) {
     EXPECT_NE(said.find("relinx-measured: "), std::string::npos) << said;
     EXPECT_NE(said.find(c.measured), std::string::npos) << said;
     EXPECT_NE(said.find(c.plan), std::string::npos) << said;
+    // Reading ahead, a second helper writes behind where there are cores
+    // for three threads.
+    if (c.plan.find("helper=read-ahead") != std::string::npos) {
+      const std::string too = usable_cores() >= 3 ? "yes" : "no";
+      EXPECT_NE(said.find("write-behind-too=" + too), std::string::npos) << said;
+    }
     if (c.fallback.empty()) {
       EXPECT_EQ(said.find("relinx-fallback: "), std::string::npos) << said;
     } else {

@@ -268,6 +268,30 @@ INSTANTIATE_TEST_SUITE_P(Table, Plans, ::testing::ValuesIn(kPlans), [](const aut
   return testing::as_test_name(param_info.param.name);
 });
 
+// Reading ahead, a second helper writes behind where there are cores for
+// three threads, or where they were not counted; a source that is not read
+// ahead, or writes in line, has none.
+TEST(Plan, WritesBehindTooWhereThereAreCoresForThreeThreads) {
+  struct Case {
+    SourceKind source;
+    std::size_t cores;
+    bool write_behind;
+    bool too;
+  };
+  for (const Case c :
+       {Case{SourceKind::file, 1, true, false}, Case{SourceKind::file, 2, true, false},
+        Case{SourceKind::file, 3, true, true}, Case{SourceKind::file, 8, true, true},
+        Case{SourceKind::file, 0, true, true}, Case{SourceKind::file, 8, false, false},
+        Case{SourceKind::pipe, 8, true, false}, Case{SourceKind::viewed, 1, true, false}}) {
+    SCOPED_TRACE(std::to_string(c.cores) + " cores" + (c.write_behind ? "" : ", writes in line"));
+    RewriteOptions options;
+    options.write_behind = c.write_behind;
+    const RunPlan plan =
+        plan_run(options, traits(c.source, kMiB, c.cores, FirstBlock::sparse, Probe::none), "x");
+    EXPECT_EQ(plan.writes_behind_too, c.too);
+  }
+}
+
 TEST(Plan, PartsAreOneACoreEachWorthItsSize) {
   RewriteOptions options;
   options.part_size = 1000;

@@ -42,6 +42,9 @@ struct Feed {
   std::size_t max_read;
   NamedKernel kernel;
   bool threaded = false;  // read ahead and written behind, on threads of their own
+  // Threaded: only read ahead, its writes in line (on cores for three
+  // threads, a threaded file feed writes behind on a thread of its own too).
+  bool writes_in_line = false;
   // Viewed: the window of each view (0: a block), and the view after which
   // views are refused, so that the run goes on reading.
   std::size_t view_window = 0;
@@ -74,7 +77,8 @@ inline std::string describe(const Feed& feed) {
          std::to_string(feed.output_size) + ", " + kSources[static_cast<int>(feed.source)] +
          window + refused + ", max read " +
          (feed.max_read == kNever ? "any"s : std::to_string(feed.max_read)) + ", kernel " +
-         std::string(feed.kernel.name) + (feed.threaded ? ", threads" : "");
+         std::string(feed.kernel.name) + (feed.threaded ? ", threads" : "") +
+         (feed.writes_in_line ? ", writes in line" : "");
 }
 
 // Every feed, or with RELINX_TEST_FEED set only those whose description
@@ -102,8 +106,13 @@ inline std::vector<Feed> all_feeds() {
                           .kernel = kernel,
                           .threaded = threaded,
                           .refuse_after = refuse_after};
-          if (only == nullptr || describe(feed).find(only) != std::string::npos) {
-            feeds.push_back(feed);
+          Feed in_line = feed;
+          in_line.writes_in_line = true;
+          for (const Feed& each : {feed, in_line}) {
+            if (each.writes_in_line && !(threaded && source == FeedSource::file)) continue;
+            if (only == nullptr || describe(each).find(only) != std::string::npos) {
+              feeds.push_back(each);
+            }
           }
         }
       }
@@ -119,6 +128,7 @@ inline RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr
                      // so that it finishes, stops at the limit or runs out
                      // of room, each on some of the cases.
                      feed.block_size * 8);
+  if (feed.writes_in_line) options.write_behind = false;
   if (feed.spills()) {
     options.stream_keep_limit = 2 * feed.block_size;
     options.open_spill = [spill]() -> std::unique_ptr<SpillStore> {

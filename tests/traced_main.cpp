@@ -4,7 +4,7 @@
 // every fallback from it, one line each ("relinx-measured: size=268435457
 // cores=8 first-block=sparse probe=none", "relinx-plan: needle=searched
 // strategy=read why=in-parts helper=read-ahead parts=8 keep=131072
-// window=393221", "relinx-read-ahead: started" once lines are rewritten
+// window=393221 write-behind-too=yes", "relinx-read-ahead: started" once lines are rewritten
 // densely enough to read ahead, "relinx-fallback: no memory to read
 // ahead"). The benchmark
 // and the tests read the way a run took from here instead of tracing its
@@ -39,10 +39,10 @@ class PrintPlan final : public relinx::RunObserver {
     }
     std::fprintf(stderr,
                  "relinx-plan: needle=%s strategy=%s why=%s helper=%s parts=%zu keep=%zu "
-                 "window=%zu\n",
+                 "window=%zu write-behind-too=%s\n",
                  relinx::name_of(plan.needle), relinx::name_of(plan.strategy),
                  relinx::name_of(plan.why), relinx::name_of(plan.helper), plan.parts,
-                 plan.keep_limit, plan.window_size);
+                 plan.keep_limit, plan.window_size, plan.writes_behind_too ? "yes" : "no");
   }
   void fell_back(relinx::Fallback fallback) override {
     std::fprintf(stderr, "relinx-fallback: %s\n", relinx::name_of(fallback));

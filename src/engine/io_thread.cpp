@@ -152,10 +152,10 @@ void* IoThread::main(void* self) {
 void IoThread::serve() {
   lock_.lock();
   for (;;) {
-    // Only reading ahead: writing behind for a pipe, the core is better
-    // left to whatever fills the pipe.
+    // Only reading ahead, or writing beside a reader: writing behind for a
+    // pipe, the core is better left to whatever fills the pipe.
     const auto idle = [this] { return reads_served_ == reads_queued_ && queued_ == 0; };
-    if (source_ != nullptr && idle() && !stopping_) {
+    if ((source_ != nullptr || polls_writes_) && idle() && !stopping_) {
       lock_.unlock();
       (void)poll([this] { return posted_.load(std::memory_order_relaxed); });
       lock_.lock();

@@ -20,21 +20,23 @@ class AfterRead {
   ~AfterRead() = default;
 };
 
-// Does the run's reads or its writes on a second thread, so that the
+// Does the run's reads or its writes on a thread of its own, so that the
 // kernel's copies of the file (out of the page cache into the window, or
-// out of the output buffers into the destination) overlap the scan on the
-// first. Either, not both: on two cores, every line of a 256 MiB log
+// out of the output buffers into the destination) overlap the scan. One
+// IoThread does one job: on two cores, every line of a 256 MiB log
 // rewritten, medians of 25 interleaved runs: in line 163 ms, writes behind
 // 131, reads ahead 121, both on this one thread 148 (a read waits behind a
 // write), and both on threads of their own no better than in line (127
-// against 128 ms in another run: three busy threads on two cores). On eight
-// cores shared with other work, a second IoThread writing behind while this
-// one reads ahead (its writes polled for, as reads are) was no better
-// either: 256 MiB read, medians of 21 interleaved runs, every line 150 against
-// 164 ms, 5 B to 7 B 147 against 174, a frequent space 134 against 189, 50%
-// of lines 126 against 138 (the fastest runs: 0.84 to 1.18 of reading ahead
-// alone). So the engine reads ahead when the source can be re-read, and
-// otherwise (a pipe) writes behind.
+// against 128 ms in another run: three busy threads on two cores). Where
+// there are cores for three threads, one IoThread reads ahead and a second
+// writes behind, its writes polled for as reads are (poll_writes): 8 cores,
+// 256 MiB read, medians of 21 interleaved runs, reading ahead alone against
+// both: every line 93.9 against 81.5 ms, 5 B to 7 B 88.1 against 84.3, a
+// frequent space 88.9 against 82.6, 50% of lines 82.3 against 70.2. (With
+// the other cores busy, load 17 to 21 on 8, the third thread lost: medians
+// 1.09 to 1.40 of reading ahead alone.) So the engine reads ahead when the
+// source can be re-read, writing behind too where the plan counts three
+// cores, and otherwise (a pipe) writes behind.
 //
 // Reads: up to kMaxReads queued, done one after another, each into a buffer
 // the engine names, the reads the engine would make itself in the same
@@ -88,6 +90,10 @@ class IoThread {
   // kMaxBuffers), before the first hand_over.
   void write_to(ByteSink& sink, char* const* buffers, std::size_t count);
   bool writes() const { return sink_ != nullptr; }
+  // Polls for the next buffer before it sleeps, as it does reading: for a
+  // writer beside a reader, whose hand-overs come every few tens of
+  // microseconds. Before start().
+  void poll_writes() { polls_writes_ = true; }
   // Queues `used` bytes of `full` (one of the buffers) for writing and
   // returns a free buffer, waiting while every buffer is in flight.
   char* hand_over(char* full, std::size_t used);
@@ -101,6 +107,7 @@ class IoThread {
   bool kept_up_ = false;
   ByteSource* source_ = nullptr;
   ByteSink* sink_ = nullptr;
+  bool polls_writes_ = false;  // set before start(), read by the thread only after
   std::atomic<bool> failed_{false};
 #if defined(RELINX_THREADS)
   static void* main(void* self);

@@ -84,6 +84,9 @@ RunPlan plan_run(const RewriteOptions& options, SourceTraits source, std::string
   // through views is not read, so its output is written behind.
   if (threads && options.read_ahead && plan.strategy == Strategy::reading) {
     plan.helper = Helper::read_ahead;
+    // Where there are cores for three threads (or they were not counted, as
+    // for parts), a second helper writes behind; see IoThread.
+    plan.writes_behind_too = options.write_behind && (source.cores == 0 || source.cores >= 3);
   } else if (threads && options.write_behind) {
     plan.helper = Helper::write_behind;
   }

@@ -156,6 +156,9 @@ struct RunPlan {
   NeedleKind needle = NeedleKind::searched;
   Strategy strategy = Strategy::reading;
   Helper helper = Helper::none;
+  // Reading ahead, the output is also written behind, by a helper of its
+  // own: the engine's thread then only scans and builds the output.
+  bool writes_behind_too = false;
   // How many parts the file is rewritten in at once, each but the first on
   // a thread of its own (still only if its first block is not dense with
   // hits); 1: one pass.

@@ -120,6 +120,7 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::string_view sea
     if (memory.ahead_windows[0].empty()) {
       fall_back(Fallback::no_read_ahead_memory);
       plan.helper = options.write_behind ? Helper::write_behind : Helper::none;
+      plan.writes_behind_too = false;
     } else {
       if (!refused(kPrescanMemory)) {
         resize_all(memory.line_scans, kPrescanLines * sizeof(LineScan));
@@ -127,11 +128,12 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::string_view sea
       if (memory.line_scans[0].empty()) fall_back(Fallback::no_prescan_memory);
     }
   }
-  if (plan.helper == Helper::write_behind) {
+  if (plan.helper == Helper::write_behind || plan.writes_behind_too) {
     if (!refused(kWriteBehindMemory)) resize_all(memory.behind, output_size);
     if (memory.behind[0].empty()) {
       fall_back(Fallback::no_write_behind_memory);
-      plan.helper = Helper::none;
+      if (plan.helper == Helper::write_behind) plan.helper = Helper::none;
+      plan.writes_behind_too = false;
     }
   }
   // As many later parts as memory is had for.
@@ -165,24 +167,32 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
                             RewriteMemory& memory) {
   const RunPlan& plan = memory.plan_;
   RunBuffers& had = *memory.buffers_;
-  // The I/O thread, when the plan has a job for it and a thread can be had;
-  // declared first, so that it stops only after the last flush.
+  // The I/O thread, when the plan has a job for it and a thread can be had,
+  // and reading ahead where the plan says so, a second that writes behind;
+  // declared first, so that they stop only after the last flush.
   IoThread io;
+  IoThread writer;
   const bool threaded = plan.helper != Helper::none && io.start();
   if (plan.helper != Helper::none && !threaded && options.observer != nullptr) {
     options.observer->fell_back(Fallback::no_thread);
   }
   const bool reads_ahead = threaded && plan.helper == Helper::read_ahead;
   const bool writes_behind = threaded && plan.helper == Helper::write_behind;
+  if (plan.writes_behind_too) writer.poll_writes();
+  const bool writer_too = reads_ahead && plan.writes_behind_too && writer.start();
+  if (reads_ahead && plan.writes_behind_too && !writer_too && options.observer != nullptr) {
+    options.observer->fell_back(Fallback::no_thread);
+  }
   if (reads_ahead) io.read_from(source);
-  if (writes_behind) {
+  IoThread* const behind = writes_behind ? &io : writer_too ? &writer : nullptr;
+  if (behind != nullptr) {
     char* buffers[RunBuffers::kBehindBuffers];
     for (std::size_t i = 0; i < RunBuffers::kBehindBuffers; ++i) {
       buffers[i] = had.behind[i].data();
     }
-    io.write_to(sink, buffers, RunBuffers::kBehindBuffers);
+    behind->write_to(sink, buffers, RunBuffers::kBehindBuffers);
   }
-  OutputBuffer out(sink, had.output.data(), had.output.size(), writes_behind ? &io : nullptr);
+  OutputBuffer out(sink, had.output.data(), had.output.size(), behind);
   if (plan.strategy == Strategy::mapped) out.copy_always();
   RunCounters counters;
   Input input(source, counters, options.progress);

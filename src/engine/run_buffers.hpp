@@ -26,7 +26,7 @@ struct RunBuffers : MallocAllocated {
   // Reading ahead: where the I/O thread puts the lines it scans in each
   // block (empty when they could not be had: the engine scans them all).
   ByteBuffer line_scans[kAheadWindows + 1];
-  // Empty unless the plan writes behind.
+  // Empty unless the plan writes behind (also while reading ahead).
   ByteBuffer behind[kBehindBuffers];
   // The buffers of the plan's later parts, plan.parts - 1 of them; the
   // rest empty.
