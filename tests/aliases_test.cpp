@@ -369,44 +369,61 @@ TEST_F(AsRoot, ImageOfTheFileSystemThatHoldsTheSourceIsTheSameFile) {
   EXPECT_EQ(fs::file_size(path("fs.img")), 16u << 20);
 }
 
-// A btrfs file system on a loop device, mounted in the test's folder;
-// unmounted and detached when it goes.
-class BtrfsMount {
+// A file system that a test makes in an image in its folder and mounts by a
+// loop device: which tool makes it, how large, and under which names.
+struct ImageKind {
+  const char* mkfs;     // the tool that makes it
+  const char* package;  // the Debian package that holds that tool
+  const char* named;    // the file system with its article, for the skip message
+  const char* size;     // the image's size, as truncate takes it
+  const char* image;    // the image's name in the test's folder
+  const char* mount;    // the mount point's name in the test's folder
+};
+
+constexpr ImageKind kBtrfs{"mkfs.btrfs", "btrfs-progs", "a btrfs", "128M", "btrfs.img", "fs"};
+// The image is the one thing a run must never write while it reads a file in it.
+constexpr ImageKind kExt4{"mkfs.ext4", "e2fsprogs", "an ext4", "16M", "fs.img", "m"};
+
+// An image of `kind` made and mounted in the test's folder; unmounted, and so
+// detached, when it goes.
+class ImageMount {
  public:
-  explicit BtrfsMount(const fs::path& root) : image_(root / "btrfs.img"), mount_(root / "fs") {
-    if (!have("mkfs.btrfs")) {
-      why_ = "mkfs.btrfs (btrfs-progs) is not installed";
+  ImageMount(const fs::path& root, const ImageKind& kind)
+      : image_(root / kind.image), mount_(root / kind.mount) {
+    if (!have(kind.mkfs)) {
+      why_ = std::string(kind.mkfs) + " (" + kind.package + ") is not installed";
       return;
     }
     fs::create_directory(mount_);
-    if (!shell("truncate -s 128M '" + image_.string() + "' && mkfs.btrfs -q '" + image_.string() +
-               "' >/dev/null 2>&1") ||
+    if (!shell("truncate -s " + std::string(kind.size) + " '" + image_.string() + "' && " +
+               kind.mkfs + " -q '" + image_.string() + "' >/dev/null 2>&1") ||
         !shell("mount -o loop '" + image_.string() + "' '" + mount_.string() + "' 2>/dev/null")) {
-      why_ = "this kernel cannot mount a btrfs image here";
+      why_ = std::string("this kernel cannot mount ") + kind.named + " image here";
       return;
     }
     mounted_ = true;
   }
-  ~BtrfsMount() {
+  ~ImageMount() {
     // Lazily, so that a test that failed with a file open still lets go;
     // the loop device goes with the last user of the mount.
     if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
   }
-  BtrfsMount(const BtrfsMount&) = delete;
-  BtrfsMount& operator=(const BtrfsMount&) = delete;
+  ImageMount(const ImageMount&) = delete;
+  ImageMount& operator=(const ImageMount&) = delete;
   const std::string& why_not() const { return why_; }
   bool mounted() const { return mounted_; }
+  std::string image() const { return image_.string(); }
   std::string path(const std::string& name) const { return (mount_ / name).string(); }
 
  private:
   fs::path image_;
   fs::path mount_;
-  bool mounted_ = false;
-  std::string why_;
+  bool mounted_ = false;  // true once the mount is made; only then is there one to take down
+  std::string why_;       // why there is no mount, when there is none
 };
 
 TEST_F(AsRoot, CopyInABtrfsSnapshotIsAnotherFile) {
-  BtrfsMount btrfs(dir_);
+  ImageMount btrfs(dir_, kBtrfs);
   if (!btrfs.mounted()) GTEST_SKIP() << btrfs.why_not();
   ASSERT_TRUE(shell("btrfs -q subvolume create '" + btrfs.path("live") + "' >/dev/null"));
   std::ofstream(btrfs.path("live/f"), std::ios::binary) << "a hit\nmiss\n";
@@ -432,7 +449,7 @@ TEST_F(AsRoot, CopyInABtrfsSnapshotIsAnotherFile) {
 // an overlay: the file beneath is found, and it is another file than the
 // copy, though both have one inode number, size and times.
 TEST_F(AsRoot, CopyInABtrfsSnapshotIsAnotherFileThroughAMirror) {
-  BtrfsMount btrfs(dir_);
+  ImageMount btrfs(dir_, kBtrfs);
   if (!btrfs.mounted()) GTEST_SKIP() << btrfs.why_not();
   if (!have("bindfs")) GTEST_SKIP() << "bindfs is not installed";
   ASSERT_TRUE(shell("btrfs -q subvolume create '" + btrfs.path("live") + "' >/dev/null"));
@@ -458,7 +475,7 @@ TEST_F(AsRoot, CopyInABtrfsSnapshotIsAnotherFileThroughAMirror) {
 // btrfs numbers its files' device apart from the loop device it is on: the
 // mount table names that.
 TEST_F(AsRoot, ImageOfABtrfsThatHoldsTheSourceIsTheSameFile) {
-  BtrfsMount btrfs(dir_);
+  ImageMount btrfs(dir_, kBtrfs);
   if (!btrfs.mounted()) GTEST_SKIP() << btrfs.why_not();
   ASSERT_TRUE(shell("btrfs -q subvolume create '" + btrfs.path("live") + "' >/dev/null"));
   const std::string text = image_text(1 << 20);
@@ -470,48 +487,13 @@ TEST_F(AsRoot, ImageOfABtrfsThatHoldsTheSourceIsTheSameFile) {
   EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(in), {}), text));
 }
 
-// An ext4 image on a loop device, mounted at `m` in the test's folder; the
-// image is the one thing a run must never write while it reads a file in it.
-class Ext4Image {
- public:
-  explicit Ext4Image(const fs::path& root) : image_(root / "fs.img"), mount_(root / "m") {
-    if (!have("mkfs.ext4")) {
-      why_ = "mkfs.ext4 (e2fsprogs) is not installed";
-      return;
-    }
-    fs::create_directory(mount_);
-    if (!shell("truncate -s 16M '" + image_.string() + "' && mkfs.ext4 -q '" + image_.string() +
-               "' >/dev/null 2>&1") ||
-        !shell("mount -o loop '" + image_.string() + "' '" + mount_.string() + "' 2>/dev/null")) {
-      why_ = "this kernel cannot mount an ext4 image here";
-      return;
-    }
-    mounted_ = true;
-  }
-  ~Ext4Image() {
-    if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
-  }
-  Ext4Image(const Ext4Image&) = delete;
-  Ext4Image& operator=(const Ext4Image&) = delete;
-  const std::string& why_not() const { return why_; }
-  bool mounted() const { return mounted_; }
-  std::string image() const { return image_.string(); }
-  std::string path(const std::string& name) const { return (mount_ / name).string(); }
-
- private:
-  fs::path image_;
-  fs::path mount_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
 // Overlays the layer lookup must read as overlayfs writes them: lower layers
 // in an ext4 image whose names hold a backslash, a colon or a comma; layers
 // given relative to the folder the mount was made in; metacopy=on, where the
 // upper file holds only the metadata and the data is still the lower one's.
 // Each way the overlay's file read, the image must not be written.
 TEST_F(AsRoot, OverlayWhoseLayersAreNamedHardIsTheSameFileAsItsImage) {
-  Ext4Image image(dir_);
+  ImageMount image(dir_, kExt4);
   if (!image.mounted()) GTEST_SKIP() << image.why_not();
   const std::string text = image_text(1 << 20);
   const std::string size = std::to_string(fs::file_size(image.image()));
@@ -684,7 +666,7 @@ TEST_F(AsRoot, LoopDeviceIsTheFileItReadsWhateverItsNameNowLeadsTo) {
 // and write its banner there.
 TEST_F(AsRoot, NoDescriptorForTheLooksIsNotApart) {
   if (!have("prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
-  Ext4Image image(dir_);
+  ImageMount image(dir_, kExt4);
   if (!image.mounted()) GTEST_SKIP() << image.why_not();
   std::ofstream(image.path("F"), std::ios::binary) << image_text(1 << 20);
   ASSERT_TRUE(shell("sync"));
@@ -708,7 +690,7 @@ TEST_F(AsRoot, NoDescriptorForTheLooksIsNotApart) {
 // mount table that names an overlay's layers: refused, not taken as apart.
 TEST_F(AsRoot, WithoutSysOrProcTheGuardRefusesWhatItCannotSee) {
   if (!have("unshare")) GTEST_SKIP() << "unshare (util-linux) is not installed";
-  Ext4Image image(dir_);
+  ImageMount image(dir_, kExt4);
   if (!image.mounted()) GTEST_SKIP() << image.why_not();
   const std::string text = image_text(1 << 20);
   std::ofstream(image.path("F"), std::ios::binary) << text;
