@@ -26,6 +26,24 @@ class StandardOutput : public Cli {
         "cd '" + dir_.string() + "' && relinx() { " + binary + " \"$@\"; } && " + script;
     return finish(spawn_command({"/bin/sh", "-c", command}, path("err")));
   }
+
+  // Runs each of `scripts` with `in` holding `input` and `link` leading to
+  // it: each, its standard output open on the source, must fail, leave the
+  // source as it was, make no `out`, and tell standard error `error`.
+  void expect_source_untouched(const std::string& input, std::initializer_list<const char*> scripts,
+                               const std::string& error) const {
+    for (const char* script : scripts) {
+      SCOPED_TRACE(script);
+      write("in", input);
+      fs::remove(path("link"));
+      fs::create_symlink("in", path("link"));
+      const Outcome run = sh(script);
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_EQ(read("in"), input);
+      EXPECT_FALSE(exists("out"));
+      EXPECT_EQ(read("err"), error);
+    }
+  }
 };
 
 // Every line matches: the output is several writes.
@@ -101,20 +119,11 @@ TEST_F(StandardOutput, DestinationElsewhereIsEmptiedWhileStandardOutputAppends) 
 // banner nor a message nor the output, and no destination is made. Standard
 // error says why.
 TEST_F(StandardOutput, StandardOutputThatIsTheSourceTakesNothing) {
-  const std::string input = "a hit\nmiss\nhit again\n";
-  for (const char* script : {"relinx in /dev/stdout hit HIT >> in", "relinx in out hit HIT >> in",
-                             "relinx in out hit HIT 1<> in", "relinx in in hit HIT 1<> in",
-                             "relinx in out hit HIT >> link", "relinx link out hit HIT >> in"}) {
-    SCOPED_TRACE(script);
-    write("in", input);
-    fs::remove(path("link"));
-    fs::create_symlink("in", path("link"));
-    const Outcome run = sh(script);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(read("in"), input);
-    EXPECT_FALSE(exists("out"));
-    EXPECT_EQ(read("err"), said(messages::kStandardOutputIsSource));
-  }
+  expect_source_untouched("a hit\nmiss\nhit again\n",
+                          {"relinx in /dev/stdout hit HIT >> in", "relinx in out hit HIT >> in",
+                           "relinx in out hit HIT 1<> in", "relinx in in hit HIT 1<> in",
+                           "relinx in out hit HIT >> link", "relinx link out hit HIT >> in"},
+                          said(messages::kStandardOutputIsSource));
 }
 
 // A wrong argument count with standard output open on the file the first
@@ -122,18 +131,10 @@ TEST_F(StandardOutput, StandardOutputThatIsTheSourceTakesNothing) {
 // standard error, with the banner, as any message does then.
 TEST_F(StandardOutput, WrongArgumentCountWritesNothingToAStandardOutputOnTheSource) {
   const std::string input = "a hit\nmiss\n";
-  for (const char* script : {"relinx in >> in", "relinx in out >> in", "relinx in out hit 1<> in",
-                             "relinx in out hit HIT extra >> in", "relinx link out >> in"}) {
-    SCOPED_TRACE(script);
-    write("in", input);
-    fs::remove(path("link"));
-    fs::create_symlink("in", path("link"));
-    const Outcome run = sh(script);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(read("in"), input);
-    EXPECT_FALSE(exists("out"));
-    EXPECT_EQ(read("err"), said(messages::kUsage));
-  }
+  expect_source_untouched(input,
+                          {"relinx in >> in", "relinx in out >> in", "relinx in out hit 1<> in",
+                           "relinx in out hit HIT extra >> in", "relinx link out >> in"},
+                          said(messages::kUsage));
   // Nothing names the source: standard output takes the usage as ever.
   write("in", input);
   const Outcome bare = sh("relinx >> in");
