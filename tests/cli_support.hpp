@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -92,6 +93,13 @@ inline std::string binary_shell_command() {
   return command;
 }
 
+// The binary's command followed by `args`, as a child is started with.
+inline std::vector<std::string> binary_words(const std::vector<std::string>& args) {
+  std::vector<std::string> words = binary_command();
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
 // How long a test waits for a child to end, and for the far end of a FIFO
 // to be opened: a run that hangs fails its test with a message, and is
 // killed, instead of holding the suite until ctest gives up on it. Far above
@@ -122,11 +130,14 @@ inline void kill_when_late(pid_t pid, std::chrono::seconds bound = kChildBound) 
   }).detach();
 }
 
-// Starts `argv` (looked up in PATH) with standard input from /dev/null and
-// standard output to a pipe.
-// Standard error goes to `error_path` when one is given.
-inline Child spawn_command(const std::vector<std::string>& words,
-                           const std::string& error_path = "") {
+// Sets on `actions` what a child's standard descriptors are; `out` is the
+// write end of the pipe its Child reads, closed in the child after these.
+using ArrangeDescriptors = std::function<void(posix_spawn_file_actions_t& actions, int out)>;
+
+// Starts `words` (looked up in PATH) with its descriptors as `arrange` sets
+// them and a pipe for its Child to read; killed when it outlives the bound.
+inline Child spawn_arranged(const std::vector<std::string>& words,
+                            const ArrangeDescriptors& arrange) {
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -134,12 +145,7 @@ inline Child spawn_command(const std::vector<std::string>& words,
   if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  if (!error_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 2, error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-  }
+  arrange(actions, pipe_fds[1]);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
   pid_t pid = 0;
@@ -149,6 +155,21 @@ inline Child spawn_command(const std::vector<std::string>& words,
   if (rc != 0) throw std::runtime_error("posix_spawn");
   kill_when_late(pid);
   return {pid, pipe_fds[0]};
+}
+
+// Starts `argv` (looked up in PATH) with standard input from /dev/null and
+// standard output to a pipe.
+// Standard error goes to `error_path` when one is given.
+inline Child spawn_command(const std::vector<std::string>& words,
+                           const std::string& error_path = "") {
+  return spawn_arranged(words, [&](posix_spawn_file_actions_t& actions, int out) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    if (!error_path.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, error_path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+  });
 }
 
 // Waits for `pid` to end, at most `bound`; its status from waitpid, or -1
@@ -278,8 +299,7 @@ inline Child spawn(const std::vector<std::string>& args,
                    const std::string& error_path = "") {
   check_binary_starts();
   std::vector<std::string> words = prefix;
-  for (const std::string& word : binary_command()) words.push_back(word);
-  words.insert(words.end(), args.begin(), args.end());
+  for (const std::string& word : binary_words(args)) words.push_back(word);
   return spawn_command(words, error_path);
 }
 

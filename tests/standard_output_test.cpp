@@ -263,39 +263,25 @@ Outcome run_with_closed(const std::vector<std::string>& args, const std::vector<
   const auto is_closed = [&](int fd) {
     return std::find(closed.begin(), closed.end(), fd) != closed.end();
   };
-  std::vector<std::string> words = binary_command();
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (is_closed(0)) {
-    posix_spawn_file_actions_addclose(&actions, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  }
-  if (is_closed(1)) {
-    posix_spawn_file_actions_addclose(&actions, 1);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  }
-  if (is_closed(2)) {
-    posix_spawn_file_actions_addclose(&actions, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  }
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) throw std::runtime_error("posix_spawn");
-  kill_when_late(pid);
-  return finish({pid, out[0]});
+  return finish(
+      spawn_arranged(binary_words(args), [&](posix_spawn_file_actions_t& actions, int out) {
+        if (is_closed(0)) {
+          posix_spawn_file_actions_addclose(&actions, 0);
+        } else {
+          posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+        }
+        if (is_closed(1)) {
+          posix_spawn_file_actions_addclose(&actions, 1);
+        } else {
+          posix_spawn_file_actions_adddup2(&actions, out, 1);
+        }
+        if (is_closed(2)) {
+          posix_spawn_file_actions_addclose(&actions, 2);
+        } else {
+          posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                           0644);
+        }
+      }));
 }
 
 // A standard descriptor the caller closed (`>&-`, `<&-`, `2>&-`) is not

@@ -305,30 +305,21 @@ Child spawn_on_terminal(const std::vector<std::string>& args, int& terminal) {
   check_binary_starts();
   int far = -1;
   if (openpty(&terminal, &far, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-  std::vector<std::string> words = binary_command();
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, far, 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  posix_spawn_file_actions_addclose(&actions, far);
-  posix_spawn_file_actions_addclose(&actions, terminal);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(far);
-  if (rc != 0) throw std::runtime_error("posix_spawn");
-  kill_when_late(pid);
-  return {pid, out[0]};
+  try {
+    const Child child =
+        spawn_arranged(binary_words(args), [&](posix_spawn_file_actions_t& actions, int out) {
+          posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+          posix_spawn_file_actions_adddup2(&actions, out, 1);
+          posix_spawn_file_actions_adddup2(&actions, far, 2);
+          posix_spawn_file_actions_addclose(&actions, far);
+          posix_spawn_file_actions_addclose(&actions, terminal);
+        });
+    close(far);
+    return child;
+  } catch (...) {
+    close(far);
+    throw;
+  }
 }
 
 // What the terminal was shown once the child is done (its far side closed:
@@ -476,8 +467,7 @@ TEST_F(World, CtrlCAtATerminalLeavesACleanScreenAndWholeLines) {
   int terminal = -1, far = -1;
   char far_name[256] = {};
   ASSERT_EQ(openpty(&terminal, &far, far_name, nullptr, nullptr), 0);
-  std::vector<std::string> words = binary_command();
-  words.insert(words.end(), {path("fifo"), path("out"), "hit", "HIT"});
+  std::vector<std::string> words = binary_words({path("fifo"), path("out"), "hit", "HIT"});
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
