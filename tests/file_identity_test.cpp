@@ -143,12 +143,28 @@ FileIdentity placed_partition(std::uint64_t number, std::uint64_t start, std::ui
   return stacked(Kind::block_device, {block_layer(number, Held::itself), disk});
 }
 
-struct SameFileCase {
+// Two identities and what a rule is expected to say of them, whichever of
+// the two is the source.
+template <typename Expected>
+struct PairCase {
   const char* name;
   FileIdentity source;
   FileIdentity destination;
-  bool same;
+  Expected expected;
 };
+
+template <typename Expected>
+void PrintTo(const PairCase<Expected>& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Each case's test named after its description.
+constexpr auto kNamedByCase = [](const auto& test) {
+  return testing::as_test_name(test.param.name);
+};
+
+// Whether the two are one file.
+using SameFileCase = PairCase<bool>;
 
 const SameFileCase kSameFileCases[] = {
     {"one regular file", file(Kind::regular, 1, 7), file(Kind::regular, 1, 7), true},
@@ -224,27 +240,18 @@ const SameFileCase kSameFileCases[] = {
      partition(0x802), false},
 };
 
-void PrintTo(const SameFileCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class SameFile : public ::testing::TestWithParam<SameFileCase> {};
 
 TEST_P(SameFile, DecidesWhetherWritingWouldChangeTheSource) {
   const SameFileCase& c = GetParam();
-  EXPECT_EQ(same_file(c.source, c.destination), c.same);
-  EXPECT_EQ(same_file(c.destination, c.source), c.same) << "not symmetric";
+  EXPECT_EQ(same_file(c.source, c.destination), c.expected);
+  EXPECT_EQ(same_file(c.destination, c.source), c.expected) << "not symmetric";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SameFile, ::testing::ValuesIn(kSameFileCases),
-                         [](const auto& test) { return testing::as_test_name(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SameFile, ::testing::ValuesIn(kSameFileCases), kNamedByCase);
 
-struct SharingCase {
-  const char* name;
-  FileIdentity source;
-  FileIdentity destination;
-  Sharing sharing;
-};
+// What the two stacks share.
+using SharingCase = PairCase<Sharing>;
 
 // Fail closed: a stack not seen to its end could meet any stored file in
 // what was not seen, but not a terminal or a pipe.
@@ -265,21 +272,16 @@ const SharingCase kSharingCases[] = {
      Sharing::apart},
 };
 
-void PrintTo(const SharingCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class StorageSharing : public ::testing::TestWithParam<SharingCase> {};
 
 TEST_P(StorageSharing, IsUnknownWhereAStackWasNotSeenToItsEnd) {
   const SharingCase& c = GetParam();
-  EXPECT_EQ(storage_sharing(c.source, c.destination), c.sharing);
-  EXPECT_EQ(storage_sharing(c.destination, c.source), c.sharing) << "not symmetric";
-  EXPECT_EQ(same_file(c.source, c.destination), c.sharing != Sharing::apart);
+  EXPECT_EQ(storage_sharing(c.source, c.destination), c.expected);
+  EXPECT_EQ(storage_sharing(c.destination, c.source), c.expected) << "not symmetric";
+  EXPECT_EQ(same_file(c.source, c.destination), c.expected != Sharing::apart);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StorageSharing, ::testing::ValuesIn(kSharingCases),
-                         [](const auto& test) { return testing::as_test_name(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, StorageSharing, ::testing::ValuesIn(kSharingCases), kNamedByCase);
 
 // A layer reached twice keeps the closer hold, and what is below it is
 // walked again only then; a full table says so.
@@ -357,7 +359,7 @@ TEST_P(SpillOrderRule, PutsTheSpillOnDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SpillOrderRule, ::testing::ValuesIn(kSpillOrderCases),
-                         [](const auto& test) { return testing::as_test_name(test.param.name); });
+                         kNamedByCase);
 
 }  // namespace
 }  // namespace relinx
