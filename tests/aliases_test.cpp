@@ -103,6 +103,37 @@ class Mounted {
   std::string point_;
 };
 
+// A file system that a test makes in an image in its folder and mounts by a
+// loop device: what it is, which tool makes it, how large, and under which
+// names.
+struct ImageKind {
+  const char* type;     // its name to mount(2)
+  const char* mkfs;     // the tool that makes it
+  const char* package;  // the Debian package that holds that tool
+  const char* named;    // the file system with its article, for the skip message
+  const char* size;     // the image's size, as truncate takes it
+  const char* image;    // the image's name in the test's folder
+  const char* mount;    // the mount point's name in the test's folder
+};
+
+constexpr ImageKind kBtrfs{"btrfs", "mkfs.btrfs", "btrfs-progs", "a btrfs",
+                           "128M",  "btrfs.img",  "fs"};
+// The image is the one thing a run must never write while it reads a file in it.
+constexpr ImageKind kExt4{"ext4", "mkfs.ext4", "e2fsprogs", "an ext4", "16M", "fs.img", "m"};
+
+// Makes an empty file system of `kind` in the file `image`, at the kind's size.
+bool make_image(const ImageKind& kind, const std::string& image) {
+  return shell("truncate -s " + std::string(kind.size) + " '" + image + "' && " + kind.mkfs +
+               " -q '" + image + "' >/dev/null 2>&1");
+}
+
+// Mounts the file system of `kind` on `device` at `point`, a folder it
+// makes; false when this kernel cannot.
+bool mount_device(const ImageKind& kind, const LoopDevice& device, const std::string& point) {
+  fs::create_directory(point);
+  return mount(device.path().c_str(), point.c_str(), kind.type, 0, nullptr) == 0;
+}
+
 TEST_F(AsRoot, BlockDeviceIsTheSameFileUnderAnyNode) {
   const std::string text = image_text(1 << 20);
   write("image", text);
@@ -341,12 +372,10 @@ TEST_F(AsRoot, LoopOverALoopIsTheSameFileAsTheFileBeneath) {
 // image and the device hold the source's blocks.
 TEST_F(AsRoot, ImageOfTheFileSystemThatHoldsTheSourceIsTheSameFile) {
   if (!have("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
-  ASSERT_TRUE(shell("truncate -s 16M '" + path("fs.img") + "' && mkfs.ext4 -q '" + path("fs.img") +
-                    "' >/dev/null 2>&1"));
+  ASSERT_TRUE(make_image(kExt4, path("fs.img")));
   LoopDevice device(path("fs.img"));
   ASSERT_FALSE(device.path().empty()) << "losetup found no free loop device";
-  fs::create_directory(path("m"));
-  if (mount(device.path().c_str(), path("m").c_str(), "ext4", 0, nullptr) != 0) {
+  if (!mount_device(kExt4, device, path("m"))) {
     GTEST_SKIP() << "this kernel cannot mount an ext4 image here";
   }
   Mounted mounted(path("m"));
@@ -369,21 +398,6 @@ TEST_F(AsRoot, ImageOfTheFileSystemThatHoldsTheSourceIsTheSameFile) {
   EXPECT_EQ(fs::file_size(path("fs.img")), 16u << 20);
 }
 
-// A file system that a test makes in an image in its folder and mounts by a
-// loop device: which tool makes it, how large, and under which names.
-struct ImageKind {
-  const char* mkfs;     // the tool that makes it
-  const char* package;  // the Debian package that holds that tool
-  const char* named;    // the file system with its article, for the skip message
-  const char* size;     // the image's size, as truncate takes it
-  const char* image;    // the image's name in the test's folder
-  const char* mount;    // the mount point's name in the test's folder
-};
-
-constexpr ImageKind kBtrfs{"mkfs.btrfs", "btrfs-progs", "a btrfs", "128M", "btrfs.img", "fs"};
-// The image is the one thing a run must never write while it reads a file in it.
-constexpr ImageKind kExt4{"mkfs.ext4", "e2fsprogs", "an ext4", "16M", "fs.img", "m"};
-
 // An image of `kind` made and mounted in the test's folder; unmounted, and so
 // detached, when it goes.
 class ImageMount {
@@ -395,8 +409,7 @@ class ImageMount {
       return;
     }
     fs::create_directory(mount_);
-    if (!shell("truncate -s " + std::string(kind.size) + " '" + image_.string() + "' && " +
-               kind.mkfs + " -q '" + image_.string() + "' >/dev/null 2>&1") ||
+    if (!make_image(kind, image_.string()) ||
         !shell("mount -o loop '" + image_.string() + "' '" + mount_.string() + "' 2>/dev/null")) {
       why_ = std::string("this kernel cannot mount ") + kind.named + " image here";
       return;
@@ -623,13 +636,11 @@ TEST_F(AsRoot, FileSystemMountedFromAFileIsHeldByThatFile) {
 TEST_F(AsRoot, LoopDeviceIsTheFileItReadsWhateverItsNameNowLeadsTo) {
   if (!have("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
   fs::create_directory(path("d"));
-  ASSERT_TRUE(shell("truncate -s 16M '" + path("d/fs.img") + "' && mkfs.ext4 -q '" +
-                    path("d/fs.img") + "' >/dev/null 2>&1"));
+  ASSERT_TRUE(make_image(kExt4, path("d/fs.img")));
   ASSERT_EQ(link(path("d/fs.img").c_str(), path("other-link").c_str()), 0);
   LoopDevice device(path("d/fs.img"));
   ASSERT_FALSE(device.path().empty()) << "losetup found no free loop device";
-  fs::create_directory(path("m"));
-  if (mount(device.path().c_str(), path("m").c_str(), "ext4", 0, nullptr) != 0) {
+  if (!mount_device(kExt4, device, path("m"))) {
     GTEST_SKIP() << "this kernel cannot mount an ext4 image here";
   }
   Mounted mounted(path("m"));
