@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "cli_support.hpp"
@@ -127,12 +128,25 @@ bool make_image(const ImageKind& kind, const std::string& image) {
                " -q '" + image + "' >/dev/null 2>&1");
 }
 
-// Mounts the file system of `kind` on `device` at `point`, a folder it
-// makes; false when this kernel cannot.
-bool mount_device(const ImageKind& kind, const LoopDevice& device, const std::string& point) {
-  fs::create_directory(point);
-  return mount(device.path().c_str(), point.c_str(), kind.type, 0, nullptr) == 0;
-}
+// A loop device over `image` with its file system of `kind` mounted at
+// `point`, a folder it makes; for a test that needs the device's name.
+class LoopMount {
+ public:
+  LoopMount(const ImageKind& kind, const std::string& image, const std::string& point)
+      : device_(image) {
+    if (device_.path().empty()) return;
+    fs::create_directory(point);
+    if (mount(device_.path().c_str(), point.c_str(), kind.type, 0, nullptr) == 0) {
+      mounted_.emplace(point);
+    }
+  }
+  const LoopDevice& device() const { return device_; }
+  bool mounted() const { return mounted_.has_value(); }
+
+ private:
+  LoopDevice device_;
+  std::optional<Mounted> mounted_;  // after device_: unmounted before the device is detached
+};
 
 TEST_F(AsRoot, BlockDeviceIsTheSameFileUnderAnyNode) {
   const std::string text = image_text(1 << 20);
@@ -373,21 +387,18 @@ TEST_F(AsRoot, LoopOverALoopIsTheSameFileAsTheFileBeneath) {
 TEST_F(AsRoot, ImageOfTheFileSystemThatHoldsTheSourceIsTheSameFile) {
   if (!have("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
   ASSERT_TRUE(make_image(kExt4, path("fs.img")));
-  LoopDevice device(path("fs.img"));
-  ASSERT_FALSE(device.path().empty()) << "losetup found no free loop device";
-  if (!mount_device(kExt4, device, path("m"))) {
-    GTEST_SKIP() << "this kernel cannot mount an ext4 image here";
-  }
-  Mounted mounted(path("m"));
+  LoopMount ext4(kExt4, path("fs.img"), path("m"));
+  ASSERT_FALSE(ext4.device().path().empty()) << "losetup found no free loop device";
+  if (!ext4.mounted()) GTEST_SKIP() << "this kernel cannot mount an ext4 image here";
   const std::string text = image_text(1 << 20);
   write("m/F", text);
   // A read-only loop device over the file in the image.
   const std::string over_file = output_of("losetup -r -f --show '" + path("m/F") + "'");
   ASSERT_FALSE(over_file.empty()) << "losetup found no free loop device";
   expect_refused({{path("m/F"), path("fs.img")},
-                  {path("m/F"), device.path()},
+                  {path("m/F"), ext4.device().path()},
                   {over_file, path("fs.img")},
-                  {over_file, device.path()},
+                  {over_file, ext4.device().path()},
                   {path("fs.img"), path("m/F")}});
   shell("losetup -d '" + over_file + "'");
   // Another file in the same file system is just a destination.
@@ -638,20 +649,17 @@ TEST_F(AsRoot, LoopDeviceIsTheFileItReadsWhateverItsNameNowLeadsTo) {
   fs::create_directory(path("d"));
   ASSERT_TRUE(make_image(kExt4, path("d/fs.img")));
   ASSERT_EQ(link(path("d/fs.img").c_str(), path("other-link").c_str()), 0);
-  LoopDevice device(path("d/fs.img"));
-  ASSERT_FALSE(device.path().empty()) << "losetup found no free loop device";
-  if (!mount_device(kExt4, device, path("m"))) {
-    GTEST_SKIP() << "this kernel cannot mount an ext4 image here";
-  }
-  Mounted mounted(path("m"));
+  LoopMount ext4(kExt4, path("d/fs.img"), path("m"));
+  ASSERT_FALSE(ext4.device().path().empty()) << "losetup found no free loop device";
+  if (!ext4.mounted()) GTEST_SKIP() << "this kernel cannot mount an ext4 image here";
   const std::string text = image_text(1 << 20);
   write("m/F", text);
   ASSERT_TRUE(shell("sync"));
   ASSERT_EQ(unlink(path("d/fs.img").c_str()), 0);
   const std::string before = read("other-link");
   expect_refused({{path("m/F"), path("other-link")},
-                  {device.path(), path("other-link")},
-                  {path("other-link"), device.path()}});
+                  {ext4.device().path(), path("other-link")},
+                  {path("other-link"), ext4.device().path()}});
   EXPECT_TRUE(same_bytes(read("other-link"), before));
   EXPECT_TRUE(same_bytes(read("m/F"), text));
 
