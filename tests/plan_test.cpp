@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "engine/rewrite.hpp"
@@ -264,6 +265,11 @@ TEST_P(Plans, FollowFromWhatWasMeasuredTheOptionsAndTheNeedle) {
   EXPECT_EQ(plan.window_size, window);
 }
 
+// A failing case is named, not dumped as bytes.
+void PrintTo(const PlanCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Plans, ::testing::ValuesIn(kPlans), [](const auto& param_info) {
   return testing::as_test_name(param_info.param.name);
 });
@@ -406,6 +412,10 @@ TEST(PlanObserver, HearsWhetherReadingAheadStarted) {
     ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::ok);
     EXPECT_EQ(told.started, every == 1 ? 1 : 0) << "every " << every << "th line hit";
   }
+}
+
+void PrintTo(const MemoryCase& c, std::ostream* out) {
+  *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PlanMemory, ::testing::ValuesIn(kMemoryCases),
