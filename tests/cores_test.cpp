@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,6 +78,10 @@ TEST_P(CgroupQuota, IsTheLeastOverTheCgroupAndItsAncestors) {
     write(root_.string() + "/sys/fs/cgroup" + group + "/cpu.max", text);
   }
   EXPECT_EQ(cgroup_core_quota(root_.string()), c.cores);
+}
+
+void PrintTo(const QuotaCase& c, std::ostream* out) {
+  *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CgroupQuota, ::testing::ValuesIn(kQuotas),
