@@ -131,8 +131,9 @@ TEST_F(Engine, TracedBinarySaysThePlanOfEachRun) {
       {"a big sparse file is read in parts", "TRACED '" + path("sparse") + "' " + out + " hit HIT",
        "first-block=sparse probe=none", "strategy=read why=only-way helper=read-ahead " + parts,
        ""},
-      {"a big dense file is one pass", "TRACED '" + path("dense") + "' " + out + " x y",
-       "first-block=dense probe=none", "strategy=read why=only-way helper=read-ahead parts=1", ""},
+      {"a big file of long lines is one pass", "TRACED '" + path("dense") + "' " + out + " x y",
+       "first-block=long-lines probe=none", "strategy=read why=only-way helper=read-ahead parts=1",
+       ""},
       {"an empty needle is never split", "TRACED '" + path("sparse") + "' " + out + " '' '> '",
        "first-block=unknown",
        "needle=every-line strategy=read why=only-way helper=read-ahead parts=1", ""},
@@ -158,9 +159,10 @@ TEST_F(Engine, TracedBinarySaysThePlanOfEachRun) {
     EXPECT_NE(said.find(c.measured), std::string::npos) << said;
     EXPECT_NE(said.find(c.plan), std::string::npos) << said;
     // Reading ahead, a second helper writes behind where there are cores
-    // for three threads.
+    // for three threads, and the lines are not long.
     if (c.plan.find("helper=read-ahead") != std::string::npos) {
-      const std::string too = usable_cores() >= 3 ? "yes" : "no";
+      const bool long_lines = c.measured.find("long-lines") != std::string::npos;
+      const std::string too = usable_cores() >= 3 && !long_lines ? "yes" : "no";
       EXPECT_NE(said.find("write-behind-too=" + too), std::string::npos) << said;
     }
     if (c.fallback.empty()) {

@@ -152,24 +152,54 @@ const PlanCase kPlans[] = {
      .cores = 1,
      .probe = Probe::dear_map,
      .why = WayReason::probe_reads},
-    {.name = "dense, mapping cheap: mapped",
+    {.name = "dense short lines, a core to read ahead on: read, no probe",
      .source = SourceKind::mappable,
      .size = 256 * kMiB,
+     .first = FirstBlock::dense,
+     .probe = Probe::cheap_map,
+     .why = WayReason::reads_ahead},
+    {.name = "dense short lines, cores not counted: read, no probe",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .cores = 0,
+     .first = FirstBlock::dense,
+     .why = WayReason::reads_ahead},
+    {.name = "dense short lines on one core, mapping cheap: mapped",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .cores = 1,
      .first = FirstBlock::dense,
      .probe = Probe::cheap_map,
      .strategy = Strategy::mapped,
      .why = WayReason::probe_maps,
      .helper = Helper::write_behind},
-    {.name = "dense, mapping dear: read in one pass",
+    {.name = "dense short lines, not reading ahead: the probe decides",
      .source = SourceKind::mappable,
      .size = 256 * kMiB,
      .first = FirstBlock::dense,
+     .probe = Probe::cheap_map,
+     .read_ahead = false,
+     .strategy = Strategy::mapped,
+     .why = WayReason::probe_maps,
+     .helper = Helper::write_behind},
+    {.name = "long lines, mapping cheap: mapped",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .first = FirstBlock::long_lines,
+     .probe = Probe::cheap_map,
+     .strategy = Strategy::mapped,
+     .why = WayReason::probe_maps,
+     .helper = Helper::write_behind},
+    {.name = "long lines, mapping dear: read in one pass",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .first = FirstBlock::long_lines,
      .probe = Probe::dear_map,
      .why = WayReason::probe_reads},
-    {.name = "dense, the probe failed: read",
+    {.name = "long lines, the probe failed: read",
      .source = SourceKind::mappable,
      .size = 256 * kMiB,
-     .first = FirstBlock::dense,
+     .first = FirstBlock::long_lines,
      .probe = Probe::failed,
      .why = WayReason::probe_failed},
     {.name = "every line: one pass either way, the probe asked",
@@ -296,6 +326,16 @@ TEST(Plan, WritesBehindTooWhereThereAreCoresForThreeThreads) {
         plan_run(options, traits(c.source, kMiB, c.cores, FirstBlock::sparse, Probe::none), "x");
     EXPECT_EQ(plan.writes_behind_too, c.too);
   }
+}
+
+// Long lines have no second helper, whatever the cores: the writer would
+// wait on a line's start read again in pieces.
+TEST(Plan, WritesBehindTooNotForLongLines) {
+  const RewriteOptions options;
+  const RunPlan plan = plan_run(
+      options, traits(SourceKind::file, 256 * kMiB, 8, FirstBlock::long_lines, Probe::none), "x");
+  EXPECT_EQ(plan.helper, Helper::read_ahead);
+  EXPECT_FALSE(plan.writes_behind_too);
 }
 
 TEST(Plan, PartsAreOneACoreEachWorthItsSize) {

@@ -189,7 +189,7 @@ FirstBlock first_block_density(ByteSource& source, const Searcher& searcher, Byt
   std::size_t lines = 0;
   for (const char* at = begin; lines * 16384 < size; ++at, ++lines) {
     at = find_byte(at, end, kLineFeed);
-    if (at == nullptr) return FirstBlock::dense;
+    if (at == nullptr) return FirstBlock::long_lines;
   }
   std::size_t hits = 0;
   for (const char* at = begin; hits * 4096 < size; ++hits) {

@@ -33,12 +33,33 @@ std::size_t parts_if_read(const RewriteOptions& options, const SourceTraits& sou
                           NeedleKind needle, bool threads) {
   if (!threads || needle != NeedleKind::searched || !source.can_reread || source.size < 2) return 1;
   if (source.first_block == FirstBlock::unreadable) return 1;
-  if (source.first_block == FirstBlock::dense && !options.parts_even_if_dense) return 1;
+  const bool dense =
+      source.first_block == FirstBlock::dense || source.first_block == FirstBlock::long_lines;
+  if (dense && !options.parts_even_if_dense) return 1;
   const std::uint64_t worth = std::max<std::uint64_t>(options.part_size, 1);
   std::uint64_t parts = std::clamp<std::size_t>(options.max_parts, 1, kMaxParts);
   if (source.cores != 0) parts = std::min<std::uint64_t>(parts, source.cores);
   return static_cast<std::size_t>(
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(parts, source.size / worth)));
+}
+
+// Whether a file read in one pass, its lines short and rewritten densely,
+// is read ahead on a core beside the engine's: the copy out of the page
+// cache then runs on the reading thread, while a mapped pass copies every
+// rewritten byte out of its views on the engine's own. The probe, which
+// times one scan against another on one thread, cannot see that. Intel
+// Xeon guest, 8 cores, idle, 256 MiB to disk (synced before each run),
+// read against mapped, means of 15 (hyperfine): 50% of lines on 2 cores
+// 74.4 against 95.8 ms, on 8 59.2 against 99.6; every line 79.7 against
+// 79.7 and 75.5 against 81.0. On one core the reader has no core of its own
+// and mapping wins (every line 242 against 145 ms), and so it does for long
+// lines (the 1 GiB line on 2 cores: 494 against 424 ms), where a hit's
+// line is read twice: both stay with the probe. The AMD guest's mapped
+// pages cost more still (bench/other-hosts.md), so reading holds there.
+bool reads_ahead_on_a_core_of_its_own(const RewriteOptions& options, const SourceTraits& source,
+                                      NeedleKind needle, bool threads) {
+  return threads && options.read_ahead && needle == NeedleKind::searched &&
+         source.first_block == FirstBlock::dense && source.cores != 1;
 }
 
 }  // namespace
@@ -60,6 +81,8 @@ RunPlan plan_run(const RewriteOptions& options, SourceTraits source, std::string
       if (options.way == Way::mapped) plan.strategy = Strategy::mapped;
     } else if (read_parts > kMappedBeatsUpTo) {
       plan.why = WayReason::in_parts;
+    } else if (reads_ahead_on_a_core_of_its_own(options, source, plan.needle, threads)) {
+      plan.why = WayReason::reads_ahead;
     } else if (source.view_cost) {
       // The two ways as they will run: a mapped pass on this thread against
       // the file read in `read_parts` parts, each as the probe timed it.
@@ -86,7 +109,11 @@ RunPlan plan_run(const RewriteOptions& options, SourceTraits source, std::string
     plan.helper = Helper::read_ahead;
     // Where there are cores for three threads (or they were not counted, as
     // for parts), a second helper writes behind; see IoThread.
-    plan.writes_behind_too = options.write_behind && (source.cores == 0 || source.cores >= 3);
+    // Not for long lines: there the writer waits on a line's start read
+    // again in pieces, and the 1 GiB line read on 8 cores took 786 against
+    // 494 ms on 2 (hyperfine, means of 6).
+    plan.writes_behind_too = options.write_behind && (source.cores == 0 || source.cores >= 3) &&
+                             source.first_block != FirstBlock::long_lines;
   } else if (threads && options.write_behind) {
     plan.helper = Helper::write_behind;
   }
@@ -190,6 +217,8 @@ const char* name_of(WayReason why) {
       return "probe-maps";
     case WayReason::probe_reads:
       return "probe-reads";
+    case WayReason::reads_ahead:
+      return "reads-ahead";
     case WayReason::probe_failed:
       return "probe-failed";
   }
@@ -204,6 +233,8 @@ const char* name_of(FirstBlock first_block) {
       return "sparse";
     case FirstBlock::dense:
       return "dense";
+    case FirstBlock::long_lines:
+      return "long-lines";
     case FirstBlock::unreadable:
       return "unreadable";
   }

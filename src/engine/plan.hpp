@@ -116,7 +116,9 @@ inline constexpr std::size_t kKeepWhole = static_cast<std::size_t>(-1);
 // first_block_density); unreadable where it cannot be read at an offset,
 // so that no part could start either (a Windows text-mode stream, whose
 // offsets are known only as it is read).
-enum class FirstBlock { unknown, sparse, dense, unreadable };
+// dense: one hit in 4 KiB or more; long_lines: lines of 16 KiB or more on
+// average, which a hit makes dense in bytes.
+enum class FirstBlock { unknown, sparse, dense, long_lines, unreadable };
 
 // What the plan needs to know of a source, and of the host it runs on, as
 // the platform and the engine measured them.
@@ -150,6 +152,7 @@ enum class WayReason {
   probe_maps,    // the probe says a mapped pass is cheaper than the way read
   probe_reads,   // the probe says reading is
   probe_failed,  // the probe could not map the file: read
+  reads_ahead,   // dense short lines, a core to read ahead on: read, no probe
 };
 
 struct RunPlan {
