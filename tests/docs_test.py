@@ -2,15 +2,17 @@
 # SPDX-License-Identifier: MIT
 """Runs the commands the documents show, as they are written there.
 
-    docs_test.py --relinx BIN --source DIR [--build DIR] readme NAME   one marked block of README.md
+    docs_test.py --relinx BIN --source DIR [--build DIR] readme NAME   one marked block of the documents
     docs_test.py --relinx BIN --source DIR marks         every shell block is marked, no code split
     docs_test.py --relinx BIN --source DIR man PAGE      the manual page's examples
-    docs_test.py --relinx BIN --source DIR layout        the README's source layout against the tree
+    docs_test.py --relinx BIN --source DIR layout        the source layout table against the tree
 
 --build is the build folder BIN was built in: the first steps find it as
 build/release, as they would in a clone.
 
-README.md marks each shell block with the comment line before it:
+The documents are README.md and every docs/*.md; wherever a block or the
+source layout table moves among them, it is found and checked there. They
+mark each shell block with the comment line before it:
 `<!-- docs-test: NAME -->` for a block this script runs (NAME picks the
 inputs it gets and what is checked after it), `<!-- docs-test: skip, WHY -->`
 for one that cannot run here. The block's text is taken from the file each
@@ -63,6 +65,25 @@ def rewrite(data, search, replace):
         if search in line:
             out.append(line.replace(search, replace, 1))
     return b"".join(out)
+
+
+def documents(source):
+    """The documents' paths relative to source: README.md, then docs/*.md."""
+    folder = os.path.join(source, "docs")
+    return ["README.md"] + sorted("docs/" + name for name in os.listdir(folder)
+                                  if name.endswith(".md"))
+
+
+def all_blocks(source):
+    """(document, mark, first line number, text) of every shell block of
+    every document."""
+    return [(name, mark, line, text) for name in documents(source)
+            for mark, line, text in readme_blocks(os.path.join(source, name))]
+
+
+def marked(source, name):
+    """The texts of the blocks marked name, in any document."""
+    return [text for _, mark, _, text in all_blocks(source) if mark == name]
 
 
 def readme_blocks(path):
@@ -380,13 +401,28 @@ def block_local_install(scratch, block):
            f"relinx alone said {out[:300]!r}")
     expect("write the lines of a file that hold a text" in out, "man relinx showed no page")
     # The examples, in a folder of one's own with a copy of the installed files.
-    found = [text for mark, _, text in readme_blocks(os.path.join(scratch.source, "README.md"))
-             if mark == "examples"]
+    found = marked(scratch.source, "examples")
     elsewhere = Scratch(scratch.relinx, scratch.source)
     try:
         block_examples(elsewhere, found[0], scratch.path(".local/share/doc/relinx/examples"))
     finally:
         elsewhere.close()
+
+
+def block_local_remove(scratch, block):
+    """After the local install's block, this one leaves nothing of it."""
+    built(scratch)
+    install = marked(scratch.source, "local-install")
+    expect(len(install) == 1, "no single block marked local-install to remove")
+    status, out, err, _ = scratch.run(install[0].replace("man relinx", "true"))
+    expect(status == 0, f"the install: status {status}: {out}{err}")
+    local = scratch.path(".local")
+    expect(os.path.isfile(os.path.join(local, "bin/relinx")), "the install put no ~/.local/bin/relinx")
+    status, out, err, _ = scratch.run(block)
+    expect(status == 0 and out == "" and err == "", f"status {status}: {out}{err}")
+    left = [os.path.relpath(os.path.join(folder, name), local)
+            for folder, _, files in os.walk(local) for name in files]
+    expect(left == [], f"the removal left ~/.local/{left}")
 
 
 def many_logs(scratch):
@@ -475,6 +511,7 @@ def block_scale_dask(scratch, block):
 BLOCKS = {
     "first-steps": block_first_steps,
     "local-install": block_local_install,
+    "local-remove": block_local_remove,
     "examples": block_examples,
     "pipelines": block_pipelines,
     "typing": block_typing,
@@ -486,27 +523,29 @@ BLOCKS = {
 }
 
 
-def check_marks(readme):
-    """Every shell block carries a mark, and every mark a run or a reason;
-    no code in the prose is split across lines."""
+def check_marks(source):
+    """Every shell block of every document carries a mark, and every mark a
+    run or a reason; each run is named once across them all; no code in the
+    prose is split across lines."""
     problems = []
     seen = set()
-    for mark, line, _ in readme_blocks(readme):
+    for doc, mark, line, _ in all_blocks(source):
         if mark is None:
-            problems.append(f"README.md:{line}: a shell block without a docs-test mark")
+            problems.append(f"{doc}:{line}: a shell block without a docs-test mark")
         elif mark.startswith("skip"):
             if not mark[len("skip"):].lstrip(", ").strip():
-                problems.append(f"README.md:{line}: a skipped block without its reason")
+                problems.append(f"{doc}:{line}: a skipped block without its reason")
         elif mark not in BLOCKS:
-            problems.append(f"README.md:{line}: no check here for the block named {mark!r}")
+            problems.append(f"{doc}:{line}: no check here for the block named {mark!r}")
         elif mark in seen:
-            problems.append(f"README.md:{line}: a second block named {mark!r}")
+            problems.append(f"{doc}:{line}: a second block named {mark!r}")
         else:
             seen.add(mark)
     for name in BLOCKS:
         if name not in seen:
-            problems.append(f"README.md has no block named {name!r} any more")
-    problems += split_spans(readme)
+            problems.append(f"the documents have no block named {name!r} any more")
+    for doc in documents(source):
+        problems += split_spans(source, doc)
     if problems:
         raise Failure("\n".join(problems))
 
@@ -516,13 +555,13 @@ def check_marks(readme):
 LAID_OUT = ["cmake", "docs", "examples", "packaging", "scale", "tools"]
 
 
-def split_spans(readme):
+def split_spans(source, doc):
     """Every `code` in the prose on one line: one wrapped across two reads
     well rendered, but copied from the file it is two broken commands."""
     problems = []
     prose = []
     fenced = False
-    for line in open(readme, encoding="utf-8").read().split("\n"):
+    for line in open(os.path.join(source, doc), encoding="utf-8").read().split("\n"):
         if line.startswith("```"):
             fenced = not fenced
         prose.append("" if fenced or line.startswith("```") else line)
@@ -530,33 +569,45 @@ def split_spans(readme):
     for span in re.finditer(r"`[^`]+`", text):
         if "\n" in span.group(0):
             line = text.count("\n", 0, span.start()) + 1
-            problems.append(f"README.md:{line}: {span.group(0)!r} is split across lines")
+            problems.append(f"{doc}:{line}: {span.group(0)!r} is split across lines")
     return problems
 
 
 def check_layout(source):
-    """The README's source layout and the tree agree: every file under src/
+    """The source layout (a table under a "Source layout" heading in one of
+    the documents) and the tree agree: every file under src/
     has its row (a header goes with the .cpp of its name), and so has every
     folder there; every file of the other folders of LAID_OUT has its own
     row or its folder's; and every path a row names exists."""
-    text = open(os.path.join(source, "README.md"), encoding="utf-8").read()
-    start = text.index("### Source layout")
-    rows = [line for line in text[start:].split("\n")[2:] if line.startswith("| `")]
+    heading = re.compile(r"^#+ Source layout$", re.M)
+    found = [(doc, text) for doc in documents(source)
+             for text in [open(os.path.join(source, doc), encoding="utf-8").read()]
+             if heading.search(text)]
+    expect(len(found) == 1, f"{len(found)} documents have a source layout: "
+           + ", ".join(doc for doc, _ in found))
+    doc, text = found[0]
+    start = heading.search(text).start()
+    rows = []
+    for line in text[start:].split("\n")[1:]:
+        if line.startswith("#"):
+            break
+        if line.startswith("| `"):
+            rows.append(line)
     named = set()
     for row in rows:
         first = row.split("|")[1]
         named.update(re.findall(r"`([^`]+)`", first))
-    problems = [f"README.md names {path}, which is not in the tree" for path in sorted(named)
+    problems = [f"{doc} names {path}, which is not in the tree" for path in sorted(named)
                 if not os.path.exists(os.path.join(source, path.rstrip("/")))]
     for folder, subfolders, files in os.walk(os.path.join(source, "src")):
         for name in subfolders:
             path = os.path.relpath(os.path.join(folder, name), source) + "/"
             if path not in named:
-                problems.append(f"{path} has no row in README.md's source layout")
+                problems.append(f"{path} has no row in {doc}'s source layout")
         for name in files:
             path = os.path.relpath(os.path.join(folder, name), source)
             if path not in named and not (path.endswith(".hpp") and path[:-4] + ".cpp" in named):
-                problems.append(f"{path} has no row in README.md's source layout")
+                problems.append(f"{path} has no row in {doc}'s source layout")
     for top in LAID_OUT:
         for folder, _, files in os.walk(os.path.join(source, top)):
             for name in files:
@@ -564,7 +615,7 @@ def check_layout(source):
                 parts = path.split("/")[:-1]
                 folders = {"/".join(parts[:n]) + "/" for n in range(1, len(parts) + 1)}
                 if path not in named and not folders & named:
-                    problems.append(f"{path} has no row in README.md's source layout, "
+                    problems.append(f"{path} has no row in {doc}'s source layout, "
                                     "nor has its folder")
     if problems:
         raise Failure("\n".join(sorted(problems)))
@@ -651,25 +702,25 @@ def main():
     parser.add_argument("what", choices=["readme", "marks", "man", "layout"])
     parser.add_argument("name", nargs="?")
     args = parser.parse_args()
-    readme = os.path.join(args.source, "README.md")
     scratch = Scratch(args.relinx, args.source, args.build)
     try:
         if args.what == "marks":
-            check_marks(readme)
-            print("every shell block of README.md is run by a test or says why not, and no "
-                  "code in its prose is split across lines")
+            check_marks(args.source)
+            print("every shell block of " + ", ".join(documents(args.source))
+                  + " is run by a test or says why not, and no code in their prose is split "
+                  "across lines")
         elif args.what == "layout":
             check_layout(args.source)
-            print("README.md's source layout names every file and folder of src/, and every "
+            print("the source layout names every file and folder of src/, and every "
                   "file of " + ", ".join(d + "/" for d in LAID_OUT) + ", and only those")
         elif args.what == "man":
             check_man(scratch, args.name, args.version)
             print(f"{args.name}: every example line runs as rendered and does what it says")
         else:
-            found = [text for mark, _, text in readme_blocks(readme) if mark == args.name]
-            expect(len(found) == 1, f"README.md has {len(found)} blocks named {args.name!r}")
+            found = marked(args.source, args.name)
+            expect(len(found) == 1, f"the documents have {len(found)} blocks named {args.name!r}")
             BLOCKS[args.name](scratch, found[0])
-            print(f"README.md's {args.name} block runs as written and gives what it says")
+            print(f"the documents' {args.name} block runs as written and gives what it says")
     except Skip as why:
         print(f"SKIPPED: {why}")
         return SKIP
