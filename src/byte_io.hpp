@@ -1,21 +1,18 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The engine's I/O interfaces: where it reads (a source, and the views of
+// one whose bytes already lie in memory), where it writes (a sink), and
+// where it keeps what it dropped and may need again (a spill). The platform
+// implements them, tests hand in their own, and the engine sees nothing
+// else of either. Below them, the measure of viewing against reading that
+// the platform makes and the plan weighs.
 #include <cstddef>
 #include <cstdint>
 
 #include "byte_buffer.hpp"
 
 namespace relinx {
-
-// What one probe of a file's first bytes cost each way, in nanoseconds: read
-// and scanned, against mapped, populated and scanned in place. The platform
-// measures it; the plan weighs it.
-struct ViewCost {
-  std::int64_t read_ns = 0;
-  std::int64_t mapped_ns = 0;
-  bool operator==(const ViewCost&) const = default;
-};
 
 // A source's bytes seen where they already lie, in views: only the engine's
 // windows over views (engine/viewed_windows.hpp) take them.
@@ -108,6 +105,15 @@ class SpillStore : public MallocAllocated {
 
   // Forgets everything stored, giving back the space it took.
   virtual void clear() = 0;
+};
+
+// What one probe of a file's first bytes cost each way, in nanoseconds: read
+// and scanned, against mapped, populated and scanned in place. The platform
+// measures it; the plan weighs it.
+struct ViewCost {
+  std::int64_t read_ns = 0;
+  std::int64_t mapped_ns = 0;
+  bool operator==(const ViewCost&) const = default;
 };
 
 }  // namespace relinx

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
+#include "platform/file_identity.hpp"
+
 #include <gtest/gtest.h>
 
-#include "platform/file_io.hpp"
+#include "platform/spill_place.hpp"
 #include "test_names.hpp"
 
 namespace relinx {

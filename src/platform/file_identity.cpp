@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The same-file guard's decision over two storage stacks, whichever
 // platform found them.
-#include <algorithm>
+#include "platform/file_identity.hpp"
 
-#include "platform/file_io.hpp"
+#include <algorithm>
 
 namespace relinx {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/file_io.hpp"
+#include "platform/spill_place.hpp"
 
 namespace relinx {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/file_io.hpp"
+#include "platform/file_identity.hpp"
 
 namespace relinx {
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "byte_buffer.hpp"
-#include "platform/file_io.hpp"
+#include "byte_io.hpp"
 
 namespace relinx {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/file_io.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/posix/mount_table.hpp"
 
 struct stat;
