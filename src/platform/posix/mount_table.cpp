@@ -79,7 +79,7 @@ MountFound MountTable::find(MountEntry& entry, Wanted wanted) const {
   char path[PATH_MAX];
   if (std::snprintf(path, sizeof path, "%s/self/mountinfo", root_) >= static_cast<int>(sizeof path))
     return MountFound::unreadable;
-  const Descriptor fd(retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+  const Descriptor fd = open_file(path, O_RDONLY);
   if (!fd.valid()) return MountFound::unreadable;
   char* const buffer = entry.line;
   std::size_t held = 0;

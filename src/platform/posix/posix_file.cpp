@@ -30,10 +30,6 @@
 namespace relinx {
 namespace {
 
-Descriptor open_file(const char* path, int flags, mode_t mode = 0) {
-  return Descriptor(retry_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
-}
-
 // What the standard stream `fd` is open on.
 StandardStream look_at_stream(int fd) {
   StandardStream stream;
@@ -223,9 +219,7 @@ class PosixDestination final : public DestinationFile {
     const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
     if (end <= start_) return;
     // Opened again to read it: the destination was opened to write only.
-    char name[32];
-    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd_.get());
-    const Descriptor reader = open_file(name, O_RDONLY);
+    const Descriptor reader = open_file(proc_self_fd(fd_.get()).c_str(), O_RDONLY);
     if (!reader.valid()) return;
     char block[64 * 1024];
     off_t whole_end = start_;  // nothing of ours ends a line: all goes

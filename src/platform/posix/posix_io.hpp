@@ -2,13 +2,16 @@
 #pragma once
 
 // The POSIX layer's system-call helpers, one of each: a call retried on
-// EINTR, a descriptor with one owner, and a read of exactly so many bytes
-// at an offset.
+// EINTR, a descriptor with one owner, an open that gives one, the name a
+// descriptor is open again by, and a read of exactly so many bytes at an
+// offset.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 namespace relinx {
@@ -55,6 +58,26 @@ class Descriptor {
   }
   int fd_;
 };
+
+// Opens `path` with `flags` (and `mode`, for a file it makes), retried on
+// EINTR and never inherited by a program run later (O_CLOEXEC). Invalid
+// where the open failed, with its errno left as the open set it.
+inline Descriptor open_file(const char* path, int flags, mode_t mode = 0) {
+  return Descriptor(retry_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
+}
+
+// "/proc/self/fd/N": the name by which `fd`'s file is opened again (with
+// other flags than it was) or its path is read back (readlink). Held in
+// the object, so that no memory is needed.
+struct ProcSelfFd {
+  char text[32];
+  const char* c_str() const { return text; }
+};
+inline ProcSelfFd proc_self_fd(int fd) {
+  ProcSelfFd name;
+  std::snprintf(name.text, sizeof name.text, "/proc/self/fd/%d", fd);
+  return name;
+}
 
 // Reads exactly `size` bytes at `offset` into `dst`; false on an error (its
 // errno in `*error`, when given) or an early end (`*error` left alone).

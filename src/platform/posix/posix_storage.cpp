@@ -455,7 +455,7 @@ class Walk {
 Descriptor open_block_node(std::uint64_t device, const StorageQueries& queries) {
   char path[PATH_MAX], folder[64], uevent[512];
   const auto opened = [&](const char* node) {
-    Descriptor fd(retry_on_eintr([&] { return ::open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    Descriptor fd = open_file(node, O_RDONLY | O_NONBLOCK);
     struct stat st {};
     if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_rdev) == device) {
@@ -569,8 +569,7 @@ bool StorageQueries::loop_file(std::uint64_t device, std::uint64_t& file_device,
 
 bool StorageQueries::btrfs_id(const char* path, char* id, std::size_t capacity) const {
 #if defined(__linux__) && defined(BTRFS_IOC_FS_INFO)
-  const Descriptor fd(
-      retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+  const Descriptor fd = open_file(path, O_RDONLY | O_NONBLOCK);
   struct btrfs_ioctl_fs_info_args info {};
   if (!fd.valid() || ::ioctl(fd.get(), BTRFS_IOC_FS_INFO, &info) != 0) return false;
   const unsigned char* const u = info.fsid;
@@ -611,7 +610,7 @@ StorageQueries::Read StorageQueries::read_sysfs(const char* relative, char* text
                            static_cast<int>(sizeof path)) {
     return Read::failed;
   }
-  const Descriptor fd(retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+  const Descriptor fd = open_file(path, O_RDONLY);
   if (!fd.valid()) return errno == ENOENT || errno == ENOTDIR ? Read::absent : Read::failed;
   std::size_t size = 0;
   for (;;) {
@@ -636,8 +635,7 @@ StorageQueries::Read StorageQueries::list_sysfs(const char* relative, char (*nam
     return Read::failed;
   }
   // getdents64 into a buffer of our own: opendir would allocate one.
-  const Descriptor folder(
-      retry_on_eintr([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  const Descriptor folder = open_file(path, O_RDONLY | O_DIRECTORY);
   if (!folder.valid()) return errno == ENOENT || errno == ENOTDIR ? Read::absent : Read::failed;
   alignas(8) char entries[4096];
   for (;;) {
@@ -687,9 +685,8 @@ FileIdentity identity_of_descriptor(int fd, const struct stat& st) {
   // The path it was opened by, as the kernel tells it now: what an
   // overlay's layers are searched for. Without /proc there is none, and
   // what only a path finds is not seen.
-  char link[32], path[PATH_MAX];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t size = ::readlink(link, path, sizeof path - 1);
+  char path[PATH_MAX];
+  const ssize_t size = ::readlink(proc_self_fd(fd).c_str(), path, sizeof path - 1);
   const bool named = size > 0 && path[0] == '/';
   if (named) path[size] = '\0';
   identity.storage = storage_of(node, named ? path : nullptr, system_queries());
