@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Chooses the search kernel once per process from what the CPU supports.
 #include <array>
+#include <cassert>
 
 #include "search/kernels.hpp"
 
@@ -14,7 +15,13 @@ struct KernelTable {
                                       {"portable", kPortableKernel},
                                       {"portable", kPortableKernel}}};
   std::size_t count = 0;
-  void add(NamedKernel kernel) { kernels[count++] = kernel; }
+  // Room for the most one build adds (portable, SSE2, AVX2). A family past
+  // it is left out rather than written past the end, and a debug build
+  // stops there, so that the table is widened with the family.
+  void add(NamedKernel kernel) {
+    assert(count < kernels.size());
+    if (count < kernels.size()) kernels[count++] = kernel;
+  }
 };
 
 KernelTable find_runnable() {
