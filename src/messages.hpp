@@ -20,10 +20,12 @@ inline constexpr char kOutOfMemory[] = "Out Of Memory.\n";
 // can stand for.
 inline constexpr char kTextNotUnicode[] = "Search Or Replace Text Is Not Valid Unicode.\n";
 
-// For a person at a terminal, on standard error and only where that is one:
-// scripts read the lines above and never see these. After the fixed line,
-// which file and the system's reason: the line is `before`, the file's
-// name, `after`, ": ", the reason and a line feed ...
+// On standard error, beside the fixed lines above, which scripts match and
+// these never change. After the fixed line, which file and the system's
+// reason, terminal or not, so that a script's log says more: the line is
+// `before`, the file's name, `after`, ": ", the reason and a line feed.
+// The two texts below are for a person alone, said only where standard
+// error is a terminal ...
 struct AboutAFile {
   const char* before;
   const char* after;

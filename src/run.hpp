@@ -20,10 +20,19 @@ struct RunSettings {
   ArgumentFault argument_fault = ArgumentFault::none;
 };
 
-// The whole run, from the argument vector to the exit status (0 or 1). Every
-// word it says goes to standard output: the banner, then at most one message.
-// The paths are handed to the platform's file layer as they are; the texts
-// are searched for and written byte for byte.
+// The whole run, from the argument vector to the exit status (0 or 1).
+// Standard output gets the banner and at most one fixed message, the lines
+// scripts match. Standard error gets, after a message about a file the
+// system gave a reason for, the line naming the file and the reason,
+// terminal or not; and only where it is a terminal, what a person alone
+// needs: the progress display, what the tool does (after the usage line),
+// why a UTF-16 source matched nothing. A standard stream open on the source
+// takes nothing: with standard output there, the banner and the message go
+// to standard error, and with both there, nothing is said anywhere. A
+// destination that is standard output's own file is written through it, and
+// a message then follows the output. The paths are handed to the
+// platform's file layer as they are; the texts are searched for and written
+// byte for byte.
 int run(int argc, const char* const* argv, const RunSettings& settings = {});
 
 }  // namespace relinx
