@@ -38,11 +38,44 @@ inline constexpr AboutAFile kCannotWrite = {"relinx: cannot write to '", "'"};
 // a replace-in-file tool: every other line is dropped.
 inline constexpr char kWhatItDoes[] =
     "relinx: writes only the lines holding searchstring, replaced once; every other line is "
-    "dropped "
+    "dropped (relinx --help)\n";
+// ... and after a run that wrote no line, that none matched (a destination
+// left empty looks like a run that did nothing) ...
+inline constexpr char kNothingMatched[] =
+    "relinx: no line holds searchstring, so no line was written\n";
+// ... or, in its place where the source begins as a compressed file does,
+// what it is and the command that searches its lines: `before`, the
+// source's name, `is`, the format's name, `after`, then that command (the
+// decompressor and the arguments as a shell takes them) and a line feed.
+struct AboutACompressedSource {
+  const char* before;
+  const char* is;
+  const char* after;
+};
+inline constexpr AboutACompressedSource kCompressedSource = {
+    "relinx: no line was written, and '", "' is ",
+    "-compressed: its lines were searched as it stores them. Decompress it into relinx:\n  "};
+
+// What `relinx --help`, alone, prints after the banner, with exit status 0;
+// `relinx --version`, alone, prints the banner, which carries the version.
+// Four arguments are always the four operands, whatever they look like.
+inline constexpr char kHelp[] =
+    "Usage: relinx sourcefile destfile searchstring replacestring\n"
+    "\n"
+    "Writes to destfile every line of sourcefile that holds searchstring, its first\n"
+    "occurrence on the line replaced by replacestring. Every other line is dropped:\n"
+    "relinx a b X Y && mv b a is no replace-in-file. The texts are bytes as typed,\n"
+    "with no patterns, escapes or case folding, and the four arguments are used as\n"
+    "they stand: one that starts with '-' is a name or a text like any other.\n"
+    "\n"
+    "Exit status 0 when every line was written; 1, with one message on standard\n"
+    "output, when the run failed.\n"
+    "\n"
 #ifdef _WIN32
-    "(README.txt)\n";
+    "More in README.txt, beside relinx.exe.\n";
 #else
-    "(man relinx)\n";
+    "More in the manual page: man relinx once installed, or in a clone\n"
+    "man -l build/release/relinx.1 (the build folder of the preset built).\n";
 #endif
 // ... and after a run that wrote no line from a source that begins with a
 // UTF-16 byte-order mark (what Windows PowerShell 5.1 writes), why nothing

@@ -65,7 +65,9 @@ class Speaker {
   int fail(const Failure& failure) {
     banner();
     fixed(failure.message);
-    if (failure.about != nullptr && failure.reason != 0) {
+    // A reader that went away (`| head`) ends the run as it chose: the
+    // status and the fixed line say so, a person is not told of it.
+    if (failure.about != nullptr && failure.reason != 0 && !reader_went_away(failure.reason)) {
       explain(*failure.about, failure.path, failure.reason);
     }
     return 1;
@@ -77,6 +79,15 @@ class Speaker {
     std::fputs(text, stderr);
     std::fflush(stderr);
   }
+  // The same for a text holding names, in the form the terminal shows.
+  void tell_person_shown(std::string_view text) {
+    if (!person_at_error()) return;
+    write_shown_text(stderr, text);
+    std::fflush(stderr);
+  }
+
+  // A fixed text on standard output (or where the banner goes).
+  void say(const char* text) { fixed(text); }
 
  private:
   // A fixed text. A failure to write it does not change the outcome of the
@@ -121,6 +132,16 @@ class Speaker {
 int refuse_arguments(int argc, const char* const* argv, const RunSettings& settings,
                      Speaker& speaker) {
   if (argc >= 2 && argv != nullptr) speaker.face(identity_of_name(argv[1]));
+  // Alone, the two words every tool answers: no run could be meant, since
+  // a run takes four arguments (and then these are a name or a text).
+  if (argc == 2 && argv != nullptr && settings.argument_fault == ArgumentFault::none) {
+    const std::string_view word = argv[1];
+    if (word == "--version" || word == "--help") {
+      speaker.banner();
+      if (word == "--help") speaker.say(messages::kHelp);
+      return 0;
+    }
+  }
   if (argc != 5) {
     // The usage line is all a script sees; a person is told what the tool
     // does before taking it for a replace-in-file tool.
@@ -210,6 +231,101 @@ class NotingSink final : public ByteSink {
   bool wrote_ = false;
 };
 
+// The formats a rotated log is compressed in, by the bytes it begins with.
+struct Compression {
+  std::string_view magic;
+  const char* name;
+  const char* decompressor;
+};
+constexpr Compression kCompressions[] = {
+    {std::string_view("\x1f\x8b", 2), "gzip", "zcat"},
+    {std::string_view("BZh", 3), "bzip2", "bzcat"},  // then the block size, a digit 1 to 9
+    {std::string_view("\xfd"
+                      "7zXZ\0",
+                      6),
+     "xz", "xzcat"},
+    {std::string_view("\x28\xb5\x2f\xfd", 4), "zstd", "zstdcat"},
+};
+
+const Compression* compression_of(std::string_view first) {
+  for (const Compression& format : kCompressions) {
+    if (first.substr(0, format.magic.size()) != format.magic) continue;
+    if (format.magic == "BZh" && (first.size() < 4 || first[3] < '1' || first[3] > '9')) continue;
+    return &format;
+  }
+  return nullptr;
+}
+
+// `word` as a shell takes it back, in single quotes where it needs them;
+// `placeholder` where the terminal would not show it as it is (a control
+// character), so that what is shown is never a different command.
+void append_shell_word(std::string& line, std::string_view word, const char* placeholder) {
+  std::string shown;
+  append_shown_name(shown, std::string(word).c_str());
+  if (shown != word) {
+    line += placeholder;
+    return;
+  }
+  const bool plain = !shown.empty() && shown.find_first_not_of(
+                                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789_-./+=:,@%") == std::string::npos;
+  if (plain) {
+    line += shown;
+    return;
+  }
+  line += '\'';
+  for (const char c : shown) {
+    if (c == '\'') {
+      line += "'\\''";
+    } else {
+      line += c;
+    }
+  }
+  line += '\'';
+}
+
+// A run that wrote no line looks, to a person, like one that did nothing:
+// said so, and where the source is a compressed file given by mistake (a
+// rotated log), what it is and the command that reads its lines. Bytes as
+// typed, always; a UTF-16 file (Windows PowerShell 5.1's) is told why.
+void tell_nothing_matched(const Rewrite& rewrite, Speaker& speaker) {
+  if (!speaker.person_at_error()) return;
+  if (rewrite.source->began_with_utf16_mark()) {
+    speaker.tell_person(messages::kUtf16Source);
+    return;
+  }
+  char first[6];
+  const std::ptrdiff_t got =
+      rewrite.source->can_reread() ? rewrite.source->read_some_at(0, first, sizeof first) : -1;
+  const Compression* const format =
+      got > 0 ? compression_of(std::string_view(first, static_cast<std::size_t>(got))) : nullptr;
+  if (format == nullptr) {
+    speaker.tell_person(messages::kNothingMatched);
+    return;
+  }
+  try {
+    const messages::AboutACompressedSource& about = messages::kCompressedSource;
+    std::string said = about.before;
+    append_shown_name(said, rewrite.source_path);
+    said += about.is;
+    said += format->name;
+    said += about.after;
+    said += format->decompressor;
+    said += ' ';
+    append_shell_word(said, rewrite.source_path, "sourcefile");
+    said += " | relinx /dev/stdin ";
+    append_shell_word(said, rewrite.destination_path, "destfile");
+    said += ' ';
+    append_shell_word(said, rewrite.search, "searchstring");
+    said += ' ';
+    append_shell_word(said, rewrite.replace, "replacestring");
+    said += '\n';
+    speaker.tell_person_shown(said);
+  } catch (const std::bad_alloc&) {
+    speaker.tell_person(messages::kNothingMatched);
+  }
+}
+
 // The rewrite itself, with a progress display where a person reads
 // standard error.
 RewriteResult rewrite_files(Rewrite& rewrite, Speaker& speaker) {
@@ -225,11 +341,8 @@ RewriteResult rewrite_files(Rewrite& rewrite, Speaker& speaker) {
                                              rewrite.replace, rewrite.options, *rewrite.memory);
   rewrite.options.progress = nullptr;
   if (progress) progress->finish();
-  // Bytes as typed, always; but a person whose UTF-16 file matched nothing
-  // is told why.
-  if (result == RewriteResult::ok && !destination.wrote() &&
-      rewrite.source->began_with_utf16_mark()) {
-    speaker.tell_person(messages::kUtf16Source);
+  if (result == RewriteResult::ok && !destination.wrote() && interruption() == 0) {
+    tell_nothing_matched(rewrite, speaker);
   }
   return result;
 }

@@ -112,17 +112,30 @@ TEST_F(Cli, ReadFailureIsReported) {
   EXPECT_EQ(read("out"), "");
 }
 
+// A reader that went away ends the run with status 1 and the fixed line,
+// but quietly on standard error, as grep and cat end: the reader chose it.
 TEST_F(Cli, DestinationPipeWhoseReaderLeftIsAWriteErrorNotASignal) {
   // Far more output than a pipe holds, so that a write must meet the closed end.
   write("in", testing::numbered_lines(20000));
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-  const Child child = spawn({path("in"), path("fifo"), "hit", "HIT"});
+  const Child child = spawn({path("in"), path("fifo"), "hit", "HIT"}, wrapper(), path("stderr"));
   const int reader = open_fifo(path("fifo"), O_RDONLY);
   ASSERT_GE(reader, 0);
   close(reader);
   const Outcome run = finish(child);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, said(messages::kDestinationWrite));
+  EXPECT_EQ(read("stderr"), "");
+}
+
+// The same through standard output, as a pipeline has it: `| head`.
+TEST_F(Cli, StandardOutputPipeWhoseReaderLeftSaysNothing) {
+  write("in", testing::numbered_lines(20000));
+  ASSERT_TRUE(shell("{ " + binary_shell_command() + " '" + path("in") +
+                    "' /dev/stdout hit HIT 2>'" + path("stderr") + "'; echo $? >'" +
+                    path("status") + "'; } | head -n 1 >/dev/null"));
+  EXPECT_EQ(read("status"), "1\n");
+  EXPECT_EQ(read("stderr"), "");
 }
 
 TEST_F(Cli, BinaryBytesAndLongLinesPassThroughExactly) {

@@ -377,7 +377,8 @@ TEST_F(World, StandardErrorIsToldWhichFileAndWhy) {
        messages::kSourceRead,
        "relinx: cannot read '/proc/self/mem': Input/output error\n"},
       {"no arguments", {}, messages::kUsage, about},
-      {"one argument", {"--help"}, messages::kUsage, about},
+      {"one argument", {path("in")}, messages::kUsage, about},
+      {"an option's look, with three", {"--help", path("in"), "a"}, messages::kUsage, about},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,6 +391,98 @@ TEST_F(World, StandardErrorIsToldWhichFileAndWhy) {
     EXPECT_EQ(logged.exit_status, 1);
     EXPECT_EQ(logged.out, said(c.message));
     EXPECT_EQ(read("stderr"), c.on_terminal == about ? "" : c.on_terminal);
+  }
+}
+
+// A run that wrote no line is a success that looks like one that did
+// nothing: a person at a terminal is told that nothing matched, and where
+// the source is a compressed file (a rotated log given by mistake), which
+// format it is and the command that reads its lines. A script sees the
+// status and standard output as ever, and nothing on standard error.
+TEST_F(World, APersonIsToldWhenNothingMatched) {
+  const std::string none = messages::kNothingMatched;
+  // What the note says for `in` in `format`, read with `decompressor`;
+  // `texts` are the last two words as shown.
+  const auto compressed = [&](const std::string& in, const char* format, const char* decompressor,
+                              const std::string& texts) {
+    return "relinx: no line was written, and '" + path(in) + "' is " + format +
+           "-compressed: its lines were searched as it stores them. Decompress it into relinx:\n"
+           "  " +
+           decompressor + " " + path(in) + " | relinx /dev/stdin " + path("out") + " " + texts +
+           "\n";
+  };
+  const std::string junk("\x00\x01\xff\x02 no hit here\n\x03", 18);
+  const struct {
+    const char* name;
+    std::string source;
+    std::string search;
+    std::string replace;
+    std::string on_terminal;
+  } cases[] = {
+      {"no line matches", "one\ntwo\n", "ERROR", "x", none},
+      {"an empty source", "", "ERROR", "x", none},
+      {"a line matches", "one ERROR\n", "ERROR", "x", ""},
+      {"gzip", "\x1f\x8b\x08" + junk, "ERROR", "x", compressed("in", "gzip", "zcat", "ERROR x")},
+      {"bzip2", "BZh9" + junk, "ERROR", "x", compressed("in", "bzip2", "bzcat", "ERROR x")},
+      {"xz",
+       std::string("\xfd"
+                   "7zXZ\0",
+                   6) +
+           junk,
+       "ERROR", "x", compressed("in", "xz", "xzcat", "ERROR x")},
+      {"zstd", "\x28\xb5\x2f\xfd" + junk, "ERROR", "x",
+       compressed("in", "zstd", "zstdcat", "ERROR x")},
+      {"texts a shell must have quoted", "\x1f\x8b" + junk, " ERROR ", "it's [x]",
+       compressed("in", "gzip", "zcat", "' ERROR ' 'it'\\''s [x]'")},
+      {"a text the terminal would act on, and an empty one", "\x1f\x8b" + junk, "\x1b[2J", "",
+       compressed("in", "gzip", "zcat", "searchstring ''")},
+      {"BZh not followed by a block size", "BZhx" + junk, "ERROR", "x", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("in", c.source);
+    const std::vector<std::string> args = {path("in"), path("out"), c.search, c.replace};
+    int terminal = -1;
+    const Outcome run = finish(spawn_on_terminal(args, terminal));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, said());
+    EXPECT_EQ(shown_on(terminal), c.on_terminal);
+    const Outcome logged = finish(spawn(args, {}, path("stderr")));
+    EXPECT_EQ(logged.exit_status, 0);
+    EXPECT_EQ(logged.out, said());
+    EXPECT_EQ(read("stderr"), "");
+  }
+  // From a pipe, whose first bytes cannot be looked at again: that nothing
+  // matched, and no more.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  int terminal = -1;
+  const Child child = spawn_on_terminal({path("fifo"), path("out"), "ERROR", "x"}, terminal);
+  ASSERT_TRUE(feed_fifo(path("fifo"), "\x1f\x8b" + junk));
+  const Outcome run = finish(child);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(shown_on(terminal), none);
+}
+
+// `--help` and `--version` alone are answered as every tool answers them,
+// on standard output with status 0; the banner, first as in every run,
+// carries the version. In any other count the words are no option: the
+// usage line, or with four arguments a name or a text (Cli.ArgumentsAreTakenAsTheyStand).
+TEST_F(World, HelpAndVersionAloneAreAnswered) {
+  const struct {
+    const char* word;
+    const char* said;
+  } cases[] = {
+      {"--help", messages::kHelp},
+      {"--version", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    int terminal = -1;
+    const Outcome run = finish(spawn_on_terminal({c.word}, terminal));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, said(c.said));
+    EXPECT_EQ(shown_on(terminal), "");
+    EXPECT_EQ(entries(), 0u);
   }
 }
 

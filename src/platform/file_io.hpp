@@ -26,6 +26,11 @@ using SystemError = int;
 // person at a terminal: at most `size` - 1 bytes and a NUL into `text`.
 void describe_system_error(SystemError error, char* text, std::size_t size);
 
+// Whether `error` is a pipe's reader having gone away (`| head`): the end
+// that reader chose, as grep and cat take it, not a fault to tell a person
+// about. The run still fails; only the line naming the file is not said.
+bool reader_went_away(SystemError error);
+
 // The open source file; closed when destroyed.
 class SourceFile : public ByteSource {
  public:

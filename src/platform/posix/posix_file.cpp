@@ -440,6 +440,10 @@ void describe_system_error(SystemError error, char* text, std::size_t size) {
   }
 }
 
+bool reader_went_away(SystemError error) {
+  return error == EPIPE;
+}
+
 StandardStream look_at_standard_output() {
   return look_at_stream(STDOUT_FILENO);
 }

@@ -599,6 +599,12 @@ Opened<DestinationFile> through_standard_output(Handle shared, const char* path)
 
 }  // namespace
 
+// A write to a pipe whose reader closed its end: ERROR_NO_DATA while the
+// pipe is being closed, ERROR_BROKEN_PIPE once it is.
+bool reader_went_away(SystemError error) {
+  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
 // In the system's UTF-16, as UTF-8: the ANSI text of FormatMessageA is in
 // a code page that the console (written in UTF-16) and a UTF-8 log both
 // show as other letters.
