@@ -3,7 +3,7 @@
 """Rewrites one large file on a Dask cluster, piece by piece, with relinx.
 
     relinx-dask (--scheduler ADDRESS | --scheduler-file FILE) [--blocksize BYTES]
-                [--relinx PATH] [--wait-for-workers N]
+                [--relinx PATH] [--wait-for-workers N] [--timeout SECONDS] [--debug]
                 [--] sourcefile destfile searchstring replacestring
 
 The build and every install put this file beside relinx as relinx-dask.
@@ -25,13 +25,22 @@ relinx's words) on standard output, a detail on standard error, and exit
 status 1. What was written before a failed block stays in destfile, which
 is then not complete. Without Dask (Debian's python3-distributed), it
 says so before it starts anything, with exit status 1.
+
+It never waits unbounded: for the scheduler file to appear, for the
+connection to the scheduler and for the workers asked for, each wait ends
+after --timeout seconds (30) with one line naming what it waited for, and
+exit status 1. A failure of Dask's own is one line too; --debug adds its
+traceback on standard error.
 """
 import argparse
 import collections
+import json
 import os
 import subprocess
 import sys
 import tempfile
+import time
+import traceback
 
 # Dask is optional for relinx as a whole: a driver without it is told so by
 # main() rather than dying in a traceback.
@@ -69,6 +78,60 @@ def rewrite_block(block, relinx, search, replace):
             return said[-1] if said else f"relinx ended with status {done.returncode}"
         out.seek(0)
         return out.read()
+
+
+class Waited(Exception):
+    """A wait that reached its bound: the one line that says for what."""
+
+
+def scheduler_address(scheduler_file, timeout):
+    """The address in the file `dask scheduler --scheduler-file` writes, once
+    it is there and whole; Waited after `timeout` seconds without it (Dask's
+    own wait for the file has no end: a mistyped name waited for ever)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(scheduler_file) as f:
+                return json.load(f)["address"]
+        except (OSError, ValueError, KeyError, TypeError):
+            pass  # not there yet, or still being written
+        if time.monotonic() >= deadline:
+            said = "did not appear" if not os.path.exists(scheduler_file) else \
+                "holds no scheduler's address"
+            raise Waited(f"Waited {timeout:g} s for the scheduler file '{scheduler_file}': "
+                         f"it {said} (--timeout SECONDS waits longer).")
+        time.sleep(0.1)
+
+
+def connect(args):
+    """A client of the scheduler, within --timeout seconds for each of the
+    file and the connection, and the workers asked for within as many."""
+    address = args.scheduler
+    if args.scheduler_file is not None:
+        address = scheduler_address(args.scheduler_file, args.timeout)
+    try:
+        client = Client(address, timeout=args.timeout)
+    except (OSError, TimeoutError) as error:
+        whence = f" (from '{args.scheduler_file}')" if args.scheduler_file is not None else ""
+        raise Waited(f"Waited {args.timeout:g} s for the scheduler at {address}{whence}: "
+                     "no connection (--timeout SECONDS waits longer).") from error
+    if args.wait_for_workers:
+        try:
+            client.wait_for_workers(args.wait_for_workers, timeout=args.timeout)
+        except (OSError, TimeoutError) as error:
+            joined = len(client.scheduler_info().get("workers", {}))
+            client.close()
+            raise Waited(f"Waited {args.timeout:g} s for {args.wait_for_workers} workers at "
+                         f"{address}: {joined} joined (--timeout SECONDS waits longer).") \
+                from error
+    return client
+
+
+def positive_seconds(text):
+    seconds = float(text)
+    if not seconds > 0:
+        raise argparse.ArgumentTypeError(f"{text}: not a number of seconds above 0")
+    return seconds
 
 
 def fail(message, detail=None):
@@ -109,6 +172,11 @@ def main(argv=None):
     parser.add_argument("--relinx", default="relinx", help="relinx on the workers (from PATH)")
     parser.add_argument("--wait-for-workers", type=int, default=0, metavar="N",
                         help="wait until N workers have joined before starting")
+    parser.add_argument("--timeout", type=positive_seconds, default=30.0, metavar="SECONDS",
+                        help="how long to wait for the scheduler file, for the connection, "
+                             "and for the workers, each (30)")
+    parser.add_argument("--debug", action="store_true",
+                        help="a failure's traceback on standard error too")
     options, operands = split_operands(parser, sys.argv[1:] if argv is None else argv)
     args = parser.parse_args(options)
     if len(operands) != 4:
@@ -125,11 +193,23 @@ def main(argv=None):
     if os.path.exists(args.destfile) and os.path.samefile(args.sourcefile, args.destfile):
         return fail(SAME_FILE)
 
-    client = Client(args.scheduler) if args.scheduler else Client(
-        scheduler_file=args.scheduler_file)
     try:
-        if args.wait_for_workers:
-            client.wait_for_workers(args.wait_for_workers)
+        return run_job(args, search, replace)
+    except Waited as waited:
+        if args.debug:
+            traceback.print_exc()
+        return fail(str(waited))
+    except Exception as error:  # Dask's own: a lost scheduler, a killed worker
+        if args.debug:
+            traceback.print_exc()
+        said = str(error).splitlines()[0] if str(error) else ""
+        return fail(f"The Dask job failed: {type(error).__name__}{': ' if said else ''}{said}")
+
+
+def run_job(args, search, replace):
+    """The job on the cluster, from the connection to the last block."""
+    client = connect(args)
+    try:
         _, blocks = read_bytes(args.sourcefile, delimiter=b"\n", blocksize=args.blocksize,
                                sample=False)
         try:

@@ -9,8 +9,11 @@
 # many blocks joined in order are byte-identical to one run; nothing on
 # standard output on success; texts that start with `-`, and `--` itself,
 # taken as they stand after `--`; a block that fails fails the job with
-# relinx's own message and exit status 1; and the cluster, the workers
-# stopped before the scheduler, shuts down cleanly (no traceback of a lost
+# relinx's own message and exit status 1; every wait is bounded (a
+# mistyped scheduler file, a scheduler that is not there, workers that do
+# not come), ending in one line that names what it waited for, status 1,
+# and a traceback only with --debug; and the cluster, the workers stopped
+# before the scheduler, shuts down cleanly (no traceback of a lost
 # connection or of a task's input freed under it, no worker killed by its
 # nanny).
 #
@@ -68,6 +71,22 @@ same() {
   fi
 }
 
+# A wait that ends: `bounded WANT ARGS...` runs the driver (within a bound
+# of its own: a wait that never ends fails here as status 124) and wants
+# status 1, standard output the one line WANT, and standard error empty.
+bounded() {
+  local want=$1
+  shift
+  set +e
+  timeout 120 /usr/bin/python3 "$driver" "$@" -- big.log waited -v x >"$work/said" 2>"$work/err"
+  local status=$?
+  set -e
+  [ "$status" -eq 1 ] || { echo "FAILED: $*: status $status"; cat "$work/said" "$work/err"; exit 1; }
+  [ "$(cat "$work/said")" = "$want" ] ||
+    { echo "FAILED: $*: said '$(cat "$work/said")', not '$want'"; exit 1; }
+  [ ! -s "$work/err" ] || { echo "FAILED: $*: on standard error:"; cat "$work/err"; exit 1; }
+}
+
 cd "$work"
 /usr/bin/python3 -m distributed.cli.dask_scheduler --host 127.0.0.1 --port 0 \
   --no-dashboard --scheduler-file "$work/scheduler.json" >"$work/scheduler.txt" 2>&1 &
@@ -81,6 +100,14 @@ for w in 1 2; do
   pids+=($!)
   worker_pids+=($!)
 done
+# The default bound, 30 s, for a scheduler file that never comes (a
+# mistyped name waited for ever); run beside the rest.
+set +e
+timeout 120 /usr/bin/python3 "$driver" --scheduler-file "$work/schedular.json" \
+  -- big.log waited -v x >"$work/default.said" 2>"$work/default.err" &
+default_wait=$!
+set -e
+pids+=($default_wait)
 run_driver() {
   timeout 300 /usr/bin/python3 "$driver" --scheduler-file "$work/scheduler.json" \
     --wait-for-workers 2 --blocksize $((1 << 20)) "$@"
@@ -94,6 +121,25 @@ for texts in "-v --" "-- -v"; do
   [ -z "$said" ] || { echo "FAILED: the driver printed '$said' on success"; exit 1; }
   same joined expected "the Dask job's output for '$1' '$2'"
 done
+
+# Each wait ends, with one line naming what it waited for: the scheduler
+# file, a scheduler at an address where none listens (a port just freed),
+# and more workers than there are (after the two have joined, above).
+closed=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+bounded "Waited 2 s for the scheduler file '$work/schedular.json': it did not appear (--timeout SECONDS waits longer)." \
+  --scheduler-file "$work/schedular.json" --timeout 2
+bounded "Waited 2 s for the scheduler at tcp://127.0.0.1:$closed: no connection (--timeout SECONDS waits longer)." \
+  --scheduler "tcp://127.0.0.1:$closed" --timeout 2
+address=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["address"])' "$work/scheduler.json")
+bounded "Waited 1.5 s for 3 workers at $address: 2 joined (--timeout SECONDS waits longer)." \
+  --scheduler-file "$work/scheduler.json" --wait-for-workers 3 --timeout 1.5
+# With --debug, the same line, and the traceback on standard error.
+set +e
+timeout 120 /usr/bin/python3 "$driver" --scheduler "tcp://127.0.0.1:$closed" --timeout 1 --debug \
+  -- big.log waited -v x >"$work/said" 2>"$work/err"
+set -e
+grep -q '^Traceback' "$work/err" || { echo "FAILED: --debug showed no traceback"; cat "$work/err"; exit 1; }
+[ "$(wc -l <"$work/said")" -eq 1 ] || { echo "FAILED: --debug said:"; cat "$work/said"; exit 1; }
 
 # A block that fails fails the job, with relinx's own message; and the
 # blocks already handed to the workers are not pulled from under them. A
@@ -120,7 +166,15 @@ kill "${worker_pids[@]}"
 wait "${worker_pids[@]}" || true
 kill "${pids[0]}"
 wait "${pids[0]}" || true
+set +e
+wait "$default_wait"
+status=$?
+set -e
 pids=()
+[ "$status" -eq 1 ] || { echo "FAILED: the default wait ended with status $status"; exit 1; }
+[ "$(cat "$work/default.said")" = "Waited 30 s for the scheduler file '$work/schedular.json': it did not appear (--timeout SECONDS waits longer)." ] &&
+  [ ! -s "$work/default.err" ] ||
+  { echo "FAILED: the default wait said:"; cat "$work/default.said" "$work/default.err"; exit 1; }
 for log in worker1.txt worker2.txt scheduler.txt; do
   if grep -E -q 'Traceback|CommClosedError|killing' "$work/$log"; then
     tail -n 30 "$work/$log"
@@ -128,4 +182,4 @@ for log in worker1.txt worker2.txt scheduler.txt; do
     exit 1
   fi
 done
-echo "dask: $(($(stat -c %s big.log) >> 20)) MiB in 1 MiB blocks on two workers, identical to one run, texts starting with - included; a failed block fails the job; a clean shutdown"
+echo "dask: $(($(stat -c %s big.log) >> 20)) MiB in 1 MiB blocks on two workers, identical to one run, texts starting with - included; a failed block fails the job; every wait bounded, in one line; a clean shutdown"
