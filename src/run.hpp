@@ -22,11 +22,13 @@ struct RunSettings {
 
 // The whole run, from the argument vector to the exit status (0 or 1).
 // Standard output gets the banner and at most one fixed message, the lines
-// scripts match. Standard error gets, after a message about a file the
-// system gave a reason for, the line naming the file and the reason,
-// terminal or not; and only where it is a terminal, what a person alone
-// needs: the progress display, what the tool does (after the usage line),
-// why a UTF-16 source matched nothing. A standard stream open on the source
+// scripts match (or, for `--help` or `--version` alone, the help or the
+// banner, with status 0). Standard error gets, after a message about a file
+// the system gave a reason for, the line naming the file and the reason,
+// terminal or not, but for a pipe's reader that went away; and only where
+// it is a terminal, what a person alone needs: the progress display, what
+// the tool does (after the usage line), that a run wrote no line (and why,
+// for a UTF-16 or a compressed source). A standard stream open on the source
 // takes nothing: with standard output there, the banner and the message go
 // to standard error, and with both there, nothing is said anywhere. A
 // destination that is standard output's own file is written through it, and
