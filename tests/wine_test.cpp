@@ -543,9 +543,12 @@ TEST_F(WineInFolder, AUtf16SourceThatMatchedNothingIsExplained) {
   EXPECT_EQ(read("out"), "");
   const std::string told = "relinx:nolinematched,andthesourceisUTF-16";
   EXPECT_NE(on_console({"in", "out", "hit", "HIT"}).find(told), std::string::npos);
-  // Not for a UTF-8 file that matched nothing, nor for a UTF-16 one that matched.
+  // Not for a UTF-8 file that matched nothing, which is told only that,
+  // nor for a UTF-16 one that matched.
   write("in", "plain\n");
-  EXPECT_EQ(on_console({"in", "out", "hit", "HIT"}).find(told), std::string::npos);
+  const std::string plain = on_console({"in", "out", "hit", "HIT"});
+  EXPECT_EQ(plain.find(told), std::string::npos);
+  EXPECT_NE(plain.find("relinx:nolineholdssearchstring"), std::string::npos) << plain;
   write("in", utf16);
   EXPECT_EQ(on_console({"in", "out", "h", "H"}).find(told), std::string::npos);
 }
