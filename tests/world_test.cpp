@@ -5,7 +5,9 @@
 // files.
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -486,52 +488,76 @@ TEST_F(World, HelpAndVersionAloneAreAnswered) {
   }
 }
 
+// The first `size` bytes of `file`, or fewer where it is shorter.
+std::string head_of(const std::string& file, std::size_t size) {
+  std::string bytes(size, '\0');
+  const int fd = open(file.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  const ssize_t got = pread(fd, bytes.data(), size, 0);
+  close(fd);
+  bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  return bytes;
+}
+
 // Ctrl-C or a kill part way, while a long line is read from a pipe: the
 // process ends by the signal (the shell's 130 or 143), the destination holds
 // every line completed before it, whole, and nothing of the long line, and
 // no temporary file is left behind. The long line has its hit first, so
 // that its start is written before its end is read, and must be taken back;
-// or its hit last, so that its start is spilled.
+// or its hit last, so that its start is spilled. A long first line is taken
+// back whole: no line of the run's ended before it. Through standard
+// output, the take-back stops at the banner, where the run's own writes
+// began; after `1<>` over a longer file, the bytes past where the run
+// stopped writing are the user's and stay, and so does the file's size.
 TEST_F(World, InterruptedRunWritesTheLinesCompletedAndNoTemporaryFile) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string lines = many_lines(100000);
-  const std::string expected = rewritten(lines);
   const std::string hit_first = "hit " + std::string(3 << 20, 'z');
   const std::string hit_last = std::string(3 << 20, 'z') + " hit";
+  const std::string none;
   const struct {
     const char* name;
+    const std::string& lines;  // the whole lines before the long one
     const std::string& long_line;
     int signal;
-    bool through_standard_output;  // `/dev/stdout` after `> out`: after the banner
+    const char* redirect;  // standard output on the destination (`/dev/stdout`); null: named
   } cases[] = {
-      {"SIGINT, hit first", hit_first, SIGINT, false},
-      {"SIGTERM, hit first", hit_first, SIGTERM, false},
-      {"SIGINT, hit last", hit_last, SIGINT, false},
-      {"SIGTERM, hit last", hit_last, SIGTERM, false},
-      {"SIGINT, hit first, through standard output", hit_first, SIGINT, true},
+      {"SIGINT, hit first", lines, hit_first, SIGINT, nullptr},
+      {"SIGTERM, hit first", lines, hit_first, SIGTERM, nullptr},
+      {"SIGINT, hit last", lines, hit_last, SIGINT, nullptr},
+      {"SIGTERM, hit last", lines, hit_last, SIGTERM, nullptr},
+      {"SIGINT, a long first line", none, hit_first, SIGINT, nullptr},
+      {"SIGINT, hit first, through standard output", lines, hit_first, SIGINT, ">"},
+      {"SIGINT, a long first line, through standard output", none, hit_first, SIGINT, ">"},
+      {"SIGINT, hit first, over a longer file opened 1<>", lines, hit_first, SIGINT, "1<>"},
+      {"SIGINT, hit last, over a longer file opened 1<>", lines, hit_last, SIGINT, "1<>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path("fifo"));
     fs::remove(path("out"));
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const bool over = c.redirect != nullptr && c.redirect == std::string("1<>");
+    // What the user had in `out`: longer than all the run writes.
+    const std::string user(c.lines.size() + c.long_line.size() + (1 << 20), 'u');
+    if (over) write("out", user);
     std::vector<std::string> prefix = wrapper();
-    if (c.through_standard_output) {
-      prefix.insert(prefix.begin(), {"/bin/sh", "-c", "exec \"$@\" > \"$0\"", path("out")});
+    if (c.redirect != nullptr) {
+      prefix.insert(prefix.begin(),
+                    {"/bin/sh", "-c", "exec \"$@\" "s + c.redirect + " \"$0\"", path("out")});
     }
-    const Child child =
-        spawn({path("fifo"), c.through_standard_output ? "/dev/stdout" : path("out"), "hit", "HIT"},
-              prefix);
+    const Child child = spawn(
+        {path("fifo"), c.redirect != nullptr ? "/dev/stdout" : path("out"), "hit", "HIT"}, prefix);
     const int fd = open_fifo(path("fifo"), O_WRONLY);
     ASSERT_GE(fd, 0);
     // Written whole, so every line was read but for at most a pipe's worth
     // of the long last line; the FIFO stays open: that line is in progress.
     // Stopped once the lines are out (and, with its hit first, the long
     // line's start with them), or after five seconds.
-    ASSERT_TRUE(write_all(fd, lines + c.long_line));
-    const std::string whole = c.through_standard_output ? said() + expected : expected;
-    const std::uintmax_t wanted = whole.size() + (c.long_line[0] == 'h' ? 1 : 0);
-    for (int i = 0; i < 500 && (!exists("out") || fs::file_size(path("out")) < wanted); ++i) {
+    ASSERT_TRUE(write_all(fd, c.lines + c.long_line));
+    const std::string whole = (c.redirect != nullptr ? said() : "") + rewritten(c.lines);
+    const std::string wanted = whole + (c.long_line[0] == 'h' ? "H" : "");
+    for (int i = 0; i < 500 && head_of(path("out"), wanted.size()) != wanted; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(kill(child.pid, c.signal), 0);
@@ -541,9 +567,171 @@ TEST_F(World, InterruptedRunWritesTheLinesCompletedAndNoTemporaryFile) {
     ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
-    EXPECT_TRUE(same_bytes(read("out"), whole));
+    const std::string got = read("out");
+    if (over) {
+      EXPECT_EQ(got.size(), user.size());
+      EXPECT_TRUE(same_bytes(got.substr(0, whole.size()), whole));
+      // Past the long line's start, however much of it was written.
+      const std::size_t past = whole.size() + c.long_line.size();
+      EXPECT_TRUE(same_bytes(got.substr(past), user.substr(past)));
+    } else {
+      EXPECT_TRUE(same_bytes(got, whole));
+    }
     EXPECT_EQ(entries(), 2u) << "only the FIFO and the destination";
   }
+}
+
+// The process `parent` started, once it has: 0 when none came within
+// five seconds.
+pid_t child_of(pid_t parent) {
+  const std::string children =
+      "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(children);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// A signal that comes once the rewrite is done (here while its last write
+// returns) ends the run as the signal would, but takes nothing back: the
+// run finished, and its final line, without a line feed, is whole.
+TEST_F(World, ASignalAfterTheRewriteKeepsAFinalLineWithoutALineFeed) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
+  if (kAddressSanitizer) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  write("in", "first hit\nlast hit");
+  const std::string expected = "first HIT\nlast HIT";
+  // The one write of the output is held for two seconds after it is done.
+  const Child child = spawn({path("in"), path("out"), "hit", "HIT"},
+                            {"strace", "-f", "-qq", "-o", "/dev/null", "-P", path("out"), "-e",
+                             "trace=write", "-e", "inject=write:delay_exit=2000000"});
+  for (int i = 0; i < 500 && (!exists("out") || fs::file_size(path("out")) < expected.size());
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(fs::file_size(path("out")), expected.size()) << "the output was not written";
+  // Asked now: strace's own test children have come and gone.
+  const pid_t run = child_of(child.pid);
+  ASSERT_NE(run, 0) << "strace started nothing";
+  ASSERT_EQ(kill(run, SIGINT), 0) << std::strerror(errno);
+  const int status = wait_for_child(child.pid);
+  close(child.out_fd);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_EQ(read("out"), expected);
+}
+
+// Runs the binary from the FIFO `fifo` into `destination` under `prefix`,
+// feeds it `first`, and once its threads are up hands back the child with
+// the FIFO's write end still open in `*fifo_fd`.
+Child spawn_fed(const std::string& fifo, const std::string& destination, const std::string& first,
+                const std::vector<std::string>& prefix, int* fifo_fd) {
+  const Child child = spawn({fifo, destination, "hit", "HIT"}, prefix);
+  *fifo_fd = open_fifo(fifo, O_WRONLY);
+  if (*fifo_fd >= 0) write_all(*fifo_fd, first);
+  return child;
+}
+
+// The threads of `pid` but its first, once there is one: empty when none
+// came within five seconds.
+std::vector<pid_t> other_threads(pid_t pid) {
+  std::vector<pid_t> threads;
+  for (int i = 0; i < 500 && threads.empty(); ++i) {
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      const pid_t thread = std::stoi(entry.path().filename().string());
+      if (thread != pid) threads.push_back(thread);
+    }
+    if (threads.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return threads;
+}
+
+// What a signal does to a run that waits for a pipe, by how it arrives: one
+// the caller ignores (a script's background job, nohup) stays ignored and
+// the run ends as ever; one that lands on a thread other than the one
+// waiting still wakes the wait.
+TEST_F(World, ASignalTheCallerIgnoresStaysIgnored) {
+  if (wrapped()) GTEST_SKIP() << "the wrapper sets its own signals";
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  // As `sh -c 'relinx ... &'` starts it: SIGINT ignored, and SIGTERM by trap.
+  const std::vector<std::string> ignoring = {"/bin/sh", "-c", "trap '' INT TERM; exec \"$@\"",
+                                             "sh"};
+  int fd = -1;
+  const Child child = spawn_fed(path("fifo"), path("out"), "first hit\n", ignoring, &fd);
+  ASSERT_GE(fd, 0);
+  // The banner comes just before the signals would be caught, and the
+  // run's threads just after.
+  std::string banner(said().size(), '\0');
+  ASSERT_EQ(::read(child.out_fd, banner.data(), banner.size()),
+            static_cast<ssize_t>(banner.size()));
+  other_threads(child.pid);
+  for (const int signal : {SIGINT, SIGTERM}) ASSERT_EQ(kill(child.pid, signal), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(write_all(fd, "second hit\n"));
+  close(fd);
+  const Outcome run = finish(child);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(banner + run.out, said());
+  EXPECT_EQ(read("out"), "first HIT\nsecond HIT\n");
+}
+
+TEST_F(World, ASignalOnAnotherThreadWakesAWaitForAPipe) {
+  if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  int fd = -1;
+  // A pipe's output is written behind, on a thread of its own.
+  const Child child = spawn_fed(path("fifo"), path("out"), "first hit\n", {}, &fd);
+  ASSERT_GE(fd, 0);
+  const std::vector<pid_t> threads = other_threads(child.pid);
+  if (threads.empty()) {
+    close(fd);
+    finish(child);
+    GTEST_SKIP() << "this build runs on one thread";
+  }
+  ASSERT_EQ(syscall(SYS_tgkill, child.pid, threads.front(), SIGTERM), 0);
+  // The FIFO stays open and quiet: only the signal can end the wait. A
+  // run that missed it is killed at the bound, and fails here.
+  const int status = wait_for_child(child.pid, std::chrono::seconds(30));
+  close(fd);
+  close(child.out_fd);
+  ASSERT_NE(status, -1);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(read("out"), "first HIT\n");
+}
+
+// A second Ctrl-C while the lines completed are still being written, to a
+// reader that takes nothing, ends the run at once, as its default action.
+TEST_F(World, ASecondCtrlCEndsTheRunAtOnce) {
+  std::signal(SIGPIPE, SIG_IGN);
+  write("in", many_lines(200000));
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const Child child = spawn({path("in"), path("fifo"), "hit", "HIT"});
+  // Opened and never read: the run's writes fill the pipe and wait.
+  const int fd = open_fifo(path("fifo"), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 500; ++i) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) == 0 && queued >= 65536) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(kill(child.pid, SIGINT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(kill(child.pid, SIGINT), 0);
+  // Still waiting on the pipe, the run ends only by the second signal.
+  const int status = wait_for_child(child.pid, std::chrono::seconds(30));
+  close(fd);
+  close(child.out_fd);
+  ASSERT_NE(status, -1);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
 // Ctrl-C pressed at a terminal during a long run, as a person presses it:
@@ -720,6 +908,38 @@ TEST_F(AsNobody, SpillFallsBackWhereTheDestinationFolderIsReadOnly) {
   EXPECT_EQ(outcome.out, said());
   EXPECT_TRUE(
       testing::same_bytes(read("ro/out"), "first HIT\n" + std::string(3 << 20, 'a') + " HIT\n"));
+}
+
+// A destination that may be written and not read (mode 0200, as its
+// owner): Ctrl-C while a long line with an early hit is written still takes
+// that line's start back, from the run's own count of what it wrote, where
+// the file cannot be read back to find the last line feed.
+TEST_F(AsNobody, InterruptedRunTakesBackTheLineInProgressFromAWriteOnlyFile) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
+  fs::permissions(path("fifo"), fs::perms(0666));
+  write("out", "");
+  ASSERT_EQ(chown(path("out").c_str(), 65534, 65534), 0);
+  fs::permissions(path("out"), fs::perms(0200));
+  std::vector<std::string> prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::string& word : wrapper()) prefix.push_back(word);
+  const Child child = spawn({path("fifo"), path("out"), "Y", "Y"}, prefix);
+  const int fd = open_fifo(path("fifo"), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string whole = "first Y line\n";
+  ASSERT_TRUE(write_all(fd, whole + "long Y " + std::string(3 << 20, 'z')));
+  // Stopped once the long line's start is out, or after five seconds.
+  for (int i = 0; i < 500 && fs::file_size(path("out")) <= whole.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(kill(child.pid, SIGINT), 0);
+  const int status = wait_for_child(child.pid);
+  close(fd);
+  close(child.out_fd);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  fs::permissions(path("out"), fs::perms(0600));
+  EXPECT_TRUE(same_bytes(read("out"), whole));
 }
 
 // As root, opening a read-only source for writing succeeds and the check

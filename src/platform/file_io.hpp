@@ -69,8 +69,11 @@ class DestinationFile : public ByteSink {
   virtual bool message_after_output() const = 0;
   // Takes back what was written after the last line feed, where the file
   // allows it (a regular file): a run stopped part way then ends after its
-  // last whole line, though a long line's start was already written. Not
-  // where nothing can be taken back (a pipe, a terminal, Windows).
+  // last whole line, though a long line's start was already written. Never
+  // a byte before the run's first write nor one past its last: where the
+  // file goes on past them (`1<>` over a longer file) nothing is cut, and
+  // the offset is put back after the last whole line. Not where nothing
+  // can be taken back (a pipe, a terminal, Windows).
   virtual void drop_unfinished_line() {}
   // Why the write or the close that failed did, 0 when none failed or the
   // system gave no reason.

@@ -194,7 +194,6 @@ class PosixDestination final : public DestinationFile {
         message_after_output_(message_after_output),
         block_device_(S_ISBLK(st.st_mode)),
         regular_file_(S_ISREG(st.st_mode)),
-        start_(regular_file_ ? ::lseek(fd_.get(), 0, SEEK_CUR) : -1),
         place_(place_of(st, path)) {}
 
   bool write(const char* src, std::size_t size) override {
@@ -206,36 +205,30 @@ class PosixDestination final : public DestinationFile {
         if (put < 0) failure_ = errno;
         return false;
       }
+      if (regular_file_) count_written(src, static_cast<std::size_t>(put));
       src += put;
       size -= static_cast<std::size_t>(put);
     }
     return true;
   }
 
-  // The line's start is found again in the file, read back from its end:
-  // nothing is counted on the way, so that writing costs nothing more.
+  // Cut back to the end of the last whole line the run wrote, found from
+  // its own count: the file may not be readable again (opened to write
+  // only, a mode-0200 file, no /proc). Never below where the run began,
+  // and never past where it wrote: after `1<>` over a longer file the
+  // bytes beyond the run's end are the user's and stay; the start of the
+  // line in progress, written over the file's own bytes, then stays too,
+  // since what it replaced is gone, and the offset goes back to the last
+  // whole line, so that what the shell writes next goes over it.
   void drop_unfinished_line() override {
-    if (!regular_file_ || failed_ || start_ < 0) return;
-    const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
-    if (end <= start_) return;
-    // Opened again to read it: the destination was opened to write only.
-    const Descriptor reader = open_file(proc_self_fd(fd_.get()).c_str(), O_RDONLY);
-    if (!reader.valid()) return;
-    char block[64 * 1024];
-    off_t whole_end = start_;  // nothing of ours ends a line: all goes
-    for (off_t at = end; at > start_;) {
-      const std::size_t size =
-          static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(sizeof block), at - start_));
-      at -= static_cast<off_t>(size);
-      if (!pread_exactly(reader.get(), static_cast<std::uint64_t>(at), block, size, nullptr)) {
-        return;
-      }
-      if (const void* last = ::memrchr(block, '\n', size)) {
-        whole_end = at + static_cast<off_t>(static_cast<const char*>(last) - block) + 1;
-        break;
-      }
-    }
-    (void)retry_on_eintr([&] { return ::ftruncate(fd_.get(), whole_end); });
+    if (!regular_file_ || failed_ || start_ < 0 || whole_ == written_) return;
+    const off_t whole_end = start_ + static_cast<off_t>(whole_);
+    const off_t end = start_ + static_cast<off_t>(written_);
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return;
+    if (st.st_size <= end && retry_on_eintr([&] { return ::ftruncate(fd_.get(), whole_end); }) != 0)
+      return;
+    (void)::lseek(fd_.get(), whole_end, SEEK_SET);
   }
 
   bool close() override {
@@ -263,10 +256,25 @@ class PosixDestination final : public DestinationFile {
   bool message_after_output_;
   bool block_device_;
   bool regular_file_;
-  // For a regular file, where the run's writes began (0, or standard
-  // output's offset when shared): drop_unfinished_line() takes back no
-  // byte before it. -1 where unknown.
-  off_t start_;
+  // Counts what the run wrote to a regular file, for the take-back: the
+  // bytes up to the last line feed of a write are whole lines.
+  void count_written(const char* src, std::size_t put) {
+    if (written_ == 0) {
+      // Where the first bytes went (0, standard output's offset when it
+      // is shared, the file's end after `>>`): the offset now less them.
+      const off_t after = ::lseek(fd_.get(), 0, SEEK_CUR);
+      start_ = after < 0 ? -1 : after - static_cast<off_t>(put);
+    }
+    if (const void* last = ::memrchr(src, '\n', put)) {
+      whole_ = written_ + static_cast<std::size_t>(static_cast<const char*>(last) - src) + 1;
+    }
+    written_ += put;
+  }
+  // For a regular file, where the run's writes began: drop_unfinished_line()
+  // takes back no byte before it. -1 where unknown.
+  off_t start_ = -1;
+  std::uint64_t written_ = 0;  // bytes written from start_
+  std::uint64_t whole_ = 0;    // of them, up to and with the last line feed
   DestinationPlace place_;
   bool failed_ = false;
   SystemError failure_ = 0;
