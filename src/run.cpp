@@ -193,6 +193,7 @@ std::optional<Failure> open_files(Rewrite& rewrite, const RunSettings& settings,
   // run on, and what viewing the file costs, probed only if the plan asks.
   SourceTraits measured = SourceTraits::of(*rewrite.source);
   measured.cores = usable_cores();
+  measured.memory = usable_memory();
   measured.can_probe = rewrite.source->can_probe_views();
   rewrite.memory.emplace(rewrite.options, rewrite.search, *rewrite.source, measured,
                          [&rewrite] { return rewrite.source->probe_views(); });

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -28,35 +29,84 @@ namespace fs = std::filesystem;
 struct QuotaCase {
   const char* name;
   const char* self_cgroup;  // /proc/self/cgroup's text; null: no such file
-  // cpu.max of each cgroup below /sys/fs/cgroup ("" for the root's)
-  std::vector<std::pair<const char*, const char*>> cpu_max;
+  // Files below /sys/fs/cgroup, each with its text: "/box/cpu.max" is v2's,
+  // "/cpu/box/cpu.cfs_quota_us" v1's.
+  std::vector<std::pair<const char*, const char*>> files;
   std::size_t cores;
 };
 
 const QuotaCase kQuotas[] = {
     {"no quota anywhere",
      "0::/user.slice/session.scope\n",
-     {{"", "max 100000\n"}, {"/user.slice", "max 100000\n"}},
+     {{"/cpu.max", "max 100000\n"}, {"/user.slice/cpu.max", "max 100000\n"}},
      0},
-    {"two CPUs on the process's own cgroup", "0::/box\n", {{"/box", "200000 100000\n"}}, 2},
-    {"a part of a CPU rounds up", "0::/box\n", {{"/box", "150000 100000\n"}}, 2},
-    {"less than one CPU is still one", "0::/box\n", {{"/box", "10000 100000\n"}}, 1},
+    {"two CPUs on the process's own cgroup", "0::/box\n", {{"/box/cpu.max", "200000 100000\n"}}, 2},
+    {"a part of a CPU rounds up", "0::/box\n", {{"/box/cpu.max", "150000 100000\n"}}, 2},
+    {"less than one CPU is still one", "0::/box\n", {{"/box/cpu.max", "10000 100000\n"}}, 1},
     {"an ancestor's quota bounds its children",
      "0::/outer/inner\n",
-     {{"/outer", "300000 100000\n"}, {"/outer/inner", "max 100000\n"}},
+     {{"/outer/cpu.max", "300000 100000\n"}, {"/outer/inner/cpu.max", "max 100000\n"}},
      3},
     {"the least of every level",
      "0::/outer/inner\n",
-     {{"/outer", "400000 100000\n"}, {"/outer/inner", "100000 50000\n"}},
+     {{"/outer/cpu.max", "400000 100000\n"}, {"/outer/inner/cpu.max", "100000 50000\n"}},
      2},
-    {"the root cgroup, as in a container's namespace", "0::/\n", {{"", "400000 100000\n"}}, 4},
-    {"cgroup v1 only: none read", "12:cpu,cpuacct:/box\n", {{"/box", "200000 100000\n"}}, 0},
-    {"a line of both kinds", "12:cpu,cpuacct:/v1\n0::/box\n", {{"/box", "500000 100000\n"}}, 5},
-    {"no /proc", nullptr, {{"", "200000 100000\n"}}, 0},
-    {"an unreadable cpu.max is no quota", "0::/box\n", {{"/box", "garbage\n"}}, 0},
+    {"the root cgroup, as in a container's namespace",
+     "0::/\n",
+     {{"/cpu.max", "400000 100000\n"}},
+     4},
+    {"a v1 line reads no v2 cpu.max",
+     "12:cpu,cpuacct:/box\n",
+     {{"/box/cpu.max", "200000 100000\n"}},
+     0},
+    {"a line of both kinds",
+     "12:cpu,cpuacct:/v1\n0::/box\n",
+     {{"/box/cpu.max", "500000 100000\n"}},
+     5},
+    {"no /proc", nullptr, {{"/cpu.max", "200000 100000\n"}}, 0},
+    {"an unreadable cpu.max is no quota", "0::/box\n", {{"/box/cpu.max", "garbage\n"}}, 0},
+    // cgroup v1: the cpu controller's own hierarchy, its quota in two files.
+    {"v1: one CPU",
+     "4:memory:/other\n1:cpu,cpuacct:/box\n0::/\n",
+     {{"/cpu/box/cpu.cfs_quota_us", "100000\n"}, {"/cpu/box/cpu.cfs_period_us", "100000\n"}},
+     1},
+    {"v1: a part of a CPU rounds up",
+     "3:cpu:/box\n",
+     {{"/cpu/box/cpu.cfs_quota_us", "250000\n"}, {"/cpu/box/cpu.cfs_period_us", "100000\n"}},
+     3},
+    {"v1: -1 is no quota",
+     "3:cpu:/box\n",
+     {{"/cpu/box/cpu.cfs_quota_us", "-1\n"}, {"/cpu/box/cpu.cfs_period_us", "100000\n"}},
+     0},
+    {"v1: an ancestor's quota bounds its children",
+     "3:cpu:/outer/inner\n",
+     {{"/cpu/outer/cpu.cfs_quota_us", "200000\n"},
+      {"/cpu/outer/cpu.cfs_period_us", "100000\n"},
+      {"/cpu/outer/inner/cpu.cfs_quota_us", "-1\n"},
+      {"/cpu/outer/inner/cpu.cfs_period_us", "100000\n"}},
+     2},
+    {"v1: a container whose hierarchy starts at its own cgroup",
+     "3:cpu:/docker/abc\n",
+     {{"/cpu/cpu.cfs_quota_us", "200000\n"}, {"/cpu/cpu.cfs_period_us", "100000\n"}},
+     2},
+    {"v1: a quota without its period is none",
+     "3:cpu:/box\n",
+     {{"/cpu/box/cpu.cfs_quota_us", "100000\n"}},
+     0},
+    {"v1 and v2 both: the least",
+     "3:cpu:/box\n0::/box\n",
+     {{"/cpu/box/cpu.cfs_quota_us", "300000\n"},
+      {"/cpu/box/cpu.cfs_period_us", "100000\n"},
+      {"/box/cpu.max", "200000 100000\n"}},
+     2},
+    {"v1: another controller's line is not the cpu one",
+     "5:cpuset:/box\n4:cpuacct:/box\n",
+     {{"/cpu/box/cpu.cfs_quota_us", "100000\n"}, {"/cpu/box/cpu.cfs_period_us", "100000\n"}},
+     0},
 };
 
-class CgroupQuota : public ::testing::TestWithParam<QuotaCase> {
+// A fixture tree that stands in for /proc and /sys, gone after each case.
+class CgroupTree : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("relinx-cores-" + std::to_string(::getpid()));
@@ -71,13 +121,13 @@ class CgroupQuota : public ::testing::TestWithParam<QuotaCase> {
   fs::path root_;
 };
 
+class CgroupQuota : public CgroupTree, public ::testing::WithParamInterface<QuotaCase> {};
+
 TEST_P(CgroupQuota, IsTheLeastOverTheCgroupAndItsAncestors) {
   const QuotaCase& c = GetParam();
   if (c.self_cgroup != nullptr) write(root_ / "proc/self/cgroup", c.self_cgroup);
-  for (const auto& [group, text] : c.cpu_max) {
-    write(root_.string() + "/sys/fs/cgroup" + group + "/cpu.max", text);
-  }
-  EXPECT_EQ(cgroup_core_quota(root_.string()), c.cores);
+  for (const auto& [file, text] : c.files) write(root_.string() + "/sys/fs/cgroup" + file, text);
+  EXPECT_EQ(cgroup_core_quota(root_.string().c_str()), c.cores);
 }
 
 void PrintTo(const QuotaCase& c, std::ostream* out) {
@@ -85,6 +135,59 @@ void PrintTo(const QuotaCase& c, std::ostream* out) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CgroupQuota, ::testing::ValuesIn(kQuotas),
+                         [](const auto& param_info) {
+                           return testing::as_test_name(param_info.param.name);
+                         });
+
+struct MemoryCase {
+  const char* name;
+  const char* self_cgroup;
+  std::vector<std::pair<const char*, const char*>> files;  // as for QuotaCase
+  std::uint64_t limit;
+};
+
+const MemoryCase kMemoryLimits[] = {
+    {"v2: none", "0::/box\n", {{"/box/memory.max", "max\n"}}, 0},
+    {"v2: the process's own cgroup", "0::/box\n", {{"/box/memory.max", "3145728\n"}}, 3145728},
+    {"v2: the least of every level",
+     "0::/outer/inner\n",
+     {{"/outer/memory.max", "1048576\n"}, {"/outer/inner/memory.max", "8388608\n"}},
+     1048576},
+    {"v1: the memory controller's hierarchy",
+     "9:cpu:/x\n4:memory:/box\n",
+     {{"/memory/box/memory.limit_in_bytes", "67108864\n"}},
+     67108864},
+    {"v1: the largest page count is none",
+     "4:memory:/box\n",
+     {{"/memory/box/memory.limit_in_bytes", "9223372036854771712\n"}},
+     0},
+    {"v1: an ancestor's limit bounds its children",
+     "4:memory:/outer/inner\n",
+     {{"/memory/outer/memory.limit_in_bytes", "16777216\n"},
+      {"/memory/outer/inner/memory.limit_in_bytes", "9223372036854771712\n"}},
+     16777216},
+    {"v1 and v2 both: the least",
+     "4:memory:/box\n0::/box\n",
+     {{"/memory/box/memory.limit_in_bytes", "33554432\n"}, {"/box/memory.max", "50331648\n"}},
+     33554432},
+    {"no /proc", nullptr, {{"/memory.max", "1048576\n"}}, 0},
+    {"an unreadable limit is none", "0::/box\n", {{"/box/memory.max", "lots\n"}}, 0},
+};
+
+class CgroupMemoryLimit : public CgroupTree, public ::testing::WithParamInterface<MemoryCase> {};
+
+TEST_P(CgroupMemoryLimit, IsTheLeastOverTheCgroupAndItsAncestors) {
+  const MemoryCase& c = GetParam();
+  if (c.self_cgroup != nullptr) write(root_ / "proc/self/cgroup", c.self_cgroup);
+  for (const auto& [file, text] : c.files) write(root_.string() + "/sys/fs/cgroup" + file, text);
+  EXPECT_EQ(cgroup_memory_limit(root_.string().c_str()), c.limit);
+}
+
+void PrintTo(const MemoryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CgroupMemoryLimit, ::testing::ValuesIn(kMemoryLimits),
                          [](const auto& param_info) {
                            return testing::as_test_name(param_info.param.name);
                          });

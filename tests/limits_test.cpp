@@ -330,6 +330,77 @@ TEST_F(Spill, NotBesideADestinationHeldInMemoryBelow) {
   }
 }
 
+// A cgroup v1 CPU quota and memory limit, set on a cgroup of the test's
+// own that the run is moved into: the plan counts one CPU under a quota
+// of one (no more parts than that), and keeps its later parts within
+// half the memory limit, where the system would kill the run, not tell it.
+TEST_F(Limits, ACgroupV1QuotaAndMemoryLimitBoundTheParts) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a cgroup";
+  if (wrapped() || emulated()) GTEST_SKIP() << "a wrapper's own memory would count";
+  // About 72 MiB, a hit in a thousand lines: four parts on four cores or more.
+  write("in", testing::numbered_lines(4'000'000, 1000, " miss"));
+  struct Case {
+    const char* name;
+    const char* controller;
+    std::vector<std::pair<const char*, const char*>> files;
+    const char* measured;  // in the relinx-measured line
+    const char* parts;     // in the relinx-plan line
+  };
+  const Case cases[] = {
+      {"a quota of one CPU",
+       "cpu",
+       {{"cpu.cfs_period_us", "100000"}, {"cpu.cfs_quota_us", "100000"}},
+       " cores=1 ",
+       " parts=1 "},
+      {"a memory limit of 6 MiB",
+       "memory",
+       {{"memory.limit_in_bytes", "6291456"}},
+       " memory=6291456 ",
+       " parts=2 "},
+  };
+  int tried = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hierarchy = "/sys/fs/cgroup/"s + c.controller;
+    if (!fs::exists(hierarchy + "/cgroup.procs") || fs::exists(hierarchy + "/cgroup.controllers")) {
+      std::printf("[   NOTE   ] no %s case: no cgroup v1 %s hierarchy here\n", c.name,
+                  c.controller);
+      continue;
+    }
+    const std::string group = hierarchy + "/relinx-test-" + std::to_string(getpid());
+    if (!fs::create_directory(group)) {
+      std::printf("[   NOTE   ] no %s case: cannot make a cgroup here\n", c.name);
+      continue;
+    }
+    // Removed once the run in it is gone, whatever the test found.
+    struct Remove {
+      std::string group;
+      ~Remove() { rmdir(group.c_str()); }
+    } remove{group};
+    for (const auto& [file, value] : c.files) {
+      std::ofstream(group + "/" + file) << value;
+    }
+    ++tried;
+    const Child child =
+        spawn_command({"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", group,
+                       RELINX_TRACED_BINARY, path("in"), path("out"), "hit", "HIT"},
+                      path("stderr"));
+    const Outcome run = finish(child);
+    EXPECT_EQ(run.exit_status, 0);
+    const std::string said = contents(path("stderr"));
+    const std::size_t measured = said.find("relinx-measured:");
+    const std::size_t plan = said.find("relinx-plan:");
+    ASSERT_NE(measured, std::string::npos) << said;
+    ASSERT_NE(plan, std::string::npos) << said;
+    EXPECT_NE(said.substr(measured, said.find('\n', measured) - measured).find(c.measured),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.substr(plan, said.find('\n', plan) - plan).find(c.parts), std::string::npos)
+        << said;
+  }
+  if (tried == 0) GTEST_SKIP() << "no cgroup v1 cpu or memory hierarchy to try";
+}
+
 TEST_F(Limits, FileSizeLimitIsAWriteError) {
   const std::string input = many_lines(60000);  // about 900 KiB of output
   write("in", input);

@@ -361,6 +361,31 @@ TEST(Plan, PartsAreOneACoreEachWorthItsSize) {
   EXPECT_EQ(plan_run(options, {false, true, 10}, "x", true).block_size, 1u);
 }
 
+// Under a cgroup's memory limit the process is killed, not told memory
+// ran out: the later parts (each its output and its window, 2.5 MiB with
+// the tool's options) take at most half the limit.
+TEST(Plan, PartsStayWithinAMemoryLimit) {
+  const RewriteOptions options;
+  const auto parts = [&](std::uint64_t memory) {
+    SourceTraits source = traits(SourceKind::file, 1024 * kMiB, 8, FirstBlock::sparse, Probe::none);
+    source.memory = memory;
+    return plan_run(options, source, "x", true).parts;
+  };
+  const struct {
+    std::uint64_t memory;
+    std::size_t parts;
+  } cases[] = {
+      {0, kMaxParts},  // no limit known
+      {3 * kMiB, 1},   // a container's few MiB: one pass
+      {5 * kMiB, 2},   // room for one later part
+      {12 * kMiB, 3},  // two
+      {1024 * kMiB, kMaxParts},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parts(c.memory), c.parts) << c.memory << " bytes";
+  }
+}
+
 // The memory a plan can go without: where it cannot be had, the run takes
 // the plan's fallback, says so, and gives the same bytes.
 struct MemoryCase {

@@ -2,7 +2,7 @@
 // The tool, saying on standard error how each run went: what the plan was
 // decided from, the plan and why it takes the source the way it does, then
 // every fallback from it, one line each ("relinx-measured: size=268435457
-// cores=8 first-block=sparse probe=none", "relinx-plan: needle=searched
+// cores=8 memory=0 first-block=sparse probe=none", "relinx-plan: needle=searched
 // strategy=read why=in-parts helper=read-ahead parts=8 keep=131072
 // window=393221 write-behind-too=yes", "relinx-read-ahead: started" once lines are rewritten
 // densely enough to read ahead, "relinx-fallback: no memory to read
@@ -28,9 +28,10 @@ class PrintPlan final : public relinx::RunObserver {
  public:
   void planned(const relinx::RunPlan& plan) override {
     const relinx::SourceTraits& measured = plan.measured;
-    std::fprintf(stderr,
-                 "relinx-measured: size=%" PRIu64 " cores=%zu first-block=%s probe=", measured.size,
-                 measured.cores, relinx::name_of(measured.first_block));
+    std::fprintf(
+        stderr,
+        "relinx-measured: size=%" PRIu64 " cores=%zu memory=%" PRIu64 " first-block=%s probe=",
+        measured.size, measured.cores, measured.memory, relinx::name_of(measured.first_block));
     if (measured.view_cost) {
       std::fprintf(stderr, "read:%" PRId64 "ns,mapped:%" PRId64 "ns\n", measured.view_cost->read_ns,
                    measured.view_cost->mapped_ns);

@@ -39,6 +39,14 @@ std::size_t parts_if_read(const RewriteOptions& options, const SourceTraits& sou
   const std::uint64_t worth = std::max<std::uint64_t>(options.part_size, 1);
   std::uint64_t parts = std::clamp<std::size_t>(options.max_parts, 1, kMaxParts);
   if (source.cores != 0) parts = std::min<std::uint64_t>(parts, source.cores);
+  if (source.memory != 0) {
+    // Each later part gathers its output and reads into a window of its
+    // own. Past a cgroup's memory limit the process is killed, not told
+    // that memory ran out: the later parts take at most half of it.
+    const std::uint64_t part_memory = options.part_output + 2 * options.block_size;
+    parts = std::min<std::uint64_t>(
+        parts, 1 + source.memory / 2 / std::max<std::uint64_t>(part_memory, 1));
+  }
   return static_cast<std::size_t>(
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(parts, source.size / worth)));
 }

@@ -129,6 +129,9 @@ struct SourceTraits {
   // The cores this process may run on, as the platform counted them; 0
   // where unknown (as many parts as the options allow).
   std::size_t cores = 0;
+  // The most memory this process may have before the system kills it (a
+  // cgroup's limit), in bytes; 0 where none is known.
+  std::uint64_t memory = 0;
   FirstBlock first_block = FirstBlock::unknown;
   // Whether the platform can probe what viewing costs (see view_cost);
   // a source that can view and has no probe is viewed.

@@ -194,7 +194,9 @@ class PosixDestination final : public DestinationFile {
         message_after_output_(message_after_output),
         block_device_(S_ISBLK(st.st_mode)),
         regular_file_(S_ISREG(st.st_mode)),
-        place_(place_of(st, path)) {}
+        place_(place_of(st, path)) {
+    if (regular_file_) be_able_to_find_line_ends();
+  }
 
   bool write(const char* src, std::size_t size) override {
     if (failed_) return false;
@@ -212,18 +214,18 @@ class PosixDestination final : public DestinationFile {
     return true;
   }
 
-  // Cut back to the end of the last whole line the run wrote, found from
-  // its own count: the file may not be readable again (opened to write
-  // only, a mode-0200 file, no /proc). Never below where the run began,
-  // and never past where it wrote: after `1<>` over a longer file the
-  // bytes beyond the run's end are the user's and stay; the start of the
-  // line in progress, written over the file's own bytes, then stays too,
-  // since what it replaced is gone, and the offset goes back to the last
-  // whole line, so that what the shell writes next goes over it.
+  // Cuts back to the end of the last whole line the run wrote: never below
+  // where the run began, and never past where it wrote. After `1<>` over a
+  // longer file the bytes beyond the run's end are the user's and stay;
+  // the start of the line in progress, written over the file's own bytes,
+  // then stays too, since what it replaced is gone, and the offset goes
+  // back to the last whole line, so that what the shell writes next goes
+  // over it.
   void drop_unfinished_line() override {
-    if (!regular_file_ || failed_ || start_ < 0 || whole_ == written_) return;
-    const off_t whole_end = start_ + static_cast<off_t>(whole_);
+    if (!regular_file_ || failed_ || start_ < 0 || written_ == 0) return;
     const off_t end = start_ + static_cast<off_t>(written_);
+    const off_t whole_end = start_ + static_cast<off_t>(counts_ ? whole_ : read_back_whole());
+    if (whole_end < start_ || whole_end == end) return;
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return;
     if (st.st_size <= end && retry_on_eintr([&] { return ::ftruncate(fd_.get(), whole_end); }) != 0)
@@ -256,8 +258,21 @@ class PosixDestination final : public DestinationFile {
   bool message_after_output_;
   bool block_device_;
   bool regular_file_;
-  // Counts what the run wrote to a regular file, for the take-back: the
-  // bytes up to the last line feed of a write are whole lines.
+  // The take-back finds the last line feed the run wrote by reading the
+  // file back, which costs nothing while it writes: through the
+  // destination's own descriptor where it reads too (`1<>`), else through
+  // one opened now to read it (a file opened to write only), while that
+  // can be had. Where it cannot (a mode-0200 file, no /proc), the run
+  // counts instead: a memrchr over each write.
+  void be_able_to_find_line_ends() {
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags != -1 && (flags & O_ACCMODE) == O_RDWR) return;
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd_.get());
+    reader_ = open_file(name, O_RDONLY);
+    counts_ = !reader_.valid();
+  }
+
   void count_written(const char* src, std::size_t put) {
     if (written_ == 0) {
       // Where the first bytes went (0, standard output's offset when it
@@ -265,16 +280,40 @@ class PosixDestination final : public DestinationFile {
       const off_t after = ::lseek(fd_.get(), 0, SEEK_CUR);
       start_ = after < 0 ? -1 : after - static_cast<off_t>(put);
     }
-    if (const void* last = ::memrchr(src, '\n', put)) {
-      whole_ = written_ + static_cast<std::size_t>(static_cast<const char*>(last) - src) + 1;
+    if (counts_) {
+      if (const void* last = ::memrchr(src, '\n', put)) {
+        whole_ = written_ + static_cast<std::size_t>(static_cast<const char*>(last) - src) + 1;
+      }
     }
     written_ += put;
   }
+
+  // Of the bytes written, how many lead up to and end with the last line
+  // feed among them, read back from their end: 0 where none does, and
+  // all of them (nothing is taken back) where they cannot be read.
+  std::uint64_t read_back_whole() const {
+    const int from = reader_.valid() ? reader_.get() : fd_.get();
+    char block[64 * 1024];
+    for (std::uint64_t at = written_; at > 0;) {
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, at));
+      at -= size;
+      if (!pread_exactly(from, static_cast<std::uint64_t>(start_) + at, block, size, nullptr)) {
+        return written_;
+      }
+      if (const void* last = ::memrchr(block, '\n', size)) {
+        return at + static_cast<std::uint64_t>(static_cast<const char*>(last) - block) + 1;
+      }
+    }
+    return 0;
+  }
+
   // For a regular file, where the run's writes began: drop_unfinished_line()
   // takes back no byte before it. -1 where unknown.
   off_t start_ = -1;
   std::uint64_t written_ = 0;  // bytes written from start_
-  std::uint64_t whole_ = 0;    // of them, up to and with the last line feed
+  Descriptor reader_;          // the destination opened again to read it, or none
+  bool counts_ = false;        // the file cannot be read back: line ends are counted
+  std::uint64_t whole_ = 0;    // counted: of the bytes written, up to the last line feed
   DestinationPlace place_;
   bool failed_ = false;
   SystemError failure_ = 0;

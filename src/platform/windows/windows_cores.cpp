@@ -10,4 +10,9 @@ std::size_t usable_cores() {
   return 0;
 }
 
+// A job object's memory limit is not read yet: none is known.
+std::uint64_t usable_memory() {
+  return 0;
+}
+
 }  // namespace relinx
