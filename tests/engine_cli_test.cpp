@@ -290,12 +290,12 @@ std::string lines_before(const std::string& input, std::size_t cut, const std::s
 // with every line completed before the cut written and nothing the file
 // did not hold. Cut in the window being scanned (the run then reaches the
 // cut), or in the one after it, which is being populated ahead on the
-// mapping's own thread (the run then ends at the first window's end).
+// mapping's own thread: its populating fails, yet the lines in it before
+// the cut are the file's all the same and are written.
 TEST_F(Engine, MappedFileCutShortUnderTheToolIsAReadError) {
   if (const std::string why = why_mapped_cannot_be_held(); !why.empty()) GTEST_SKIP() << why;
   const std::string input = many_lines(600000);  // about 10 MiB: three windows
   write("in", input);
-  const std::size_t first_window = std::size_t{4} << 20;
   for (const std::size_t cut : {(std::size_t{1} << 20) + 123, (std::size_t{5} << 20) + 123}) {
     for (const char* search : {"hit", "line 4"}) {  // every line rewritten, a few
       SCOPED_TRACE(std::string(search) + ", cut at " + std::to_string(cut));
@@ -308,17 +308,35 @@ TEST_F(Engine, MappedFileCutShortUnderTheToolIsAReadError) {
       EXPECT_EQ(run.exit_status, 1);
       EXPECT_EQ(run.out, said(messages::kSourceRead));
       const std::string out = read("out");
-      if (cut < first_window) {
-        EXPECT_TRUE(same_bytes(out, lines_before(input, cut, search)));
-      } else {
-        // Up to where the first window's last whole line ends, at the least
-        // up to 3 MiB in.
-        EXPECT_TRUE(is_line_prefix(out, lines_before(input, cut, search)))
-            << out.size() << " bytes written";
-        EXPECT_GE(out.size(), lines_before(input, 3 << 20, search).size());
-      }
+      EXPECT_TRUE(same_bytes(out, lines_before(input, cut, search)))
+          << out.size() << " bytes written";
     }
   }
+}
+
+// The same with lines longer than the output buffer, each written as it is
+// read: a cut in the window populated ahead still keeps every line that
+// ended before it, the one just before the cut included; of the line the
+// cut falls in, what was streamed before the fault may stay.
+TEST_F(Engine, MappedFileOfLongLinesCutShortKeepsTheLinesBeforeTheCut) {
+  if (const std::string why = why_mapped_cannot_be_held(); !why.empty()) GTEST_SKIP() << why;
+  const std::size_t line = std::size_t{3} << 20;  // longer than the 2 MiB output buffer
+  std::string input;
+  for (const char fill : {'a', 'b', 'c', 'd'})
+    input += " hit " + std::string(line - 6, fill) + "\n";
+  const std::string expected = testing::reference_rewrite(input, "hit", "HIT");
+  // In the second window, just past the end of the second line.
+  const std::size_t cut = 2 * line + 100;
+  write("in", input);
+  const Child child = spawn_mapped_held({path("in"), path("out"), "hit", "HIT"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_EQ(truncate(path("in").c_str(), static_cast<off_t>(cut)), 0);
+  const Outcome run = finish(child);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, said(messages::kSourceRead));
+  const std::string out = read("out");
+  EXPECT_TRUE(is_prefix(out, expected.substr(0, cut))) << out.size() << " bytes written";
+  EXPECT_GE(out.size(), lines_before(input, cut, "hit").size()) << out.size() << " bytes written";
 }
 
 // The same with SIGBUS blocked by the parent, as a blocked signal stays

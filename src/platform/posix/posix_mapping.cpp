@@ -340,6 +340,8 @@ std::ptrdiff_t FileMapping::show(std::uint64_t offset, const char*& data) const 
 }
 
 std::ptrdiff_t FileMapping::view(std::uint64_t offset, std::size_t at_least, const char*& data) {
+  // Past a cut seen before, the file's bytes are no longer the ones it had.
+  if (cut_ && offset + at_least >= size_) return -1;
   if (offset + at_least > size_) {
     // The file may have grown since it was opened: a read would see that.
     struct stat st {};
@@ -355,7 +357,7 @@ std::ptrdiff_t FileMapping::view(std::uint64_t offset, std::size_t at_least, con
       // is still a read error, which a file changed under the run may be.
       const Window next = next_;
       next_ = Window{};
-      return take(next, error, offset, data);
+      return take(next, error, offset, at_least, data);
     }
     // Not the view foreseen. The engine keeps at most 128 KiB of the last
     // view and asks for one byte past it, which the next window always
@@ -369,24 +371,58 @@ std::ptrdiff_t FileMapping::view(std::uint64_t offset, std::size_t at_least, con
       ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
   if (mapped == MAP_FAILED) return refuse();
   const int error = populate_ ? populate_with_(static_cast<const char*>(mapped), length) : 0;
-  return take(Window{static_cast<const char*>(mapped), length, start}, error, offset, data);
+  return take(Window{static_cast<const char*>(mapped), length, start}, error, offset, at_least,
+              data);
 }
 
 // Makes `window`, just populated (madvise's `error`, 0 when it could), the
 // view from `offset` on, and maps and populates the one after it.
 std::ptrdiff_t FileMapping::take(Window window, int error, std::uint64_t offset,
-                                 const char*& data) {
-  if (error == EFAULT || error == ENOMEM) {
+                                 std::size_t at_least, const char*& data) {
+  // EFAULT: the file is shorter than the window now, cut short under the
+  // tool; the bytes before the cut are still the file's.
+  if (error == EFAULT) return cut_short(window, offset, at_least, data);
+  if (error == ENOMEM) {
+    // No memory for its pages: read from here on.
     unmap(window);
-    // EFAULT: the file is shorter than the window now, cut short under the
-    // tool. ENOMEM: no memory for its pages; read from here on.
-    return error == EFAULT ? -1 : refuse();
+    return refuse();
   }
   // A kernel without it (EINVAL): the pages fault in as they are touched.
   if (error == EINVAL) populate_ = false;
   unmap(now_);
   now_ = window;
   populate_next();
+  return show(offset, data);
+}
+
+// `window` could not be populated for a cut: the bytes before the cut are
+// still the file's, so it is the view from `offset` up to the file's end
+// now, where that holds more than `at_least` bytes, and every line that
+// ended before the cut is written; the next view asked for past that end
+// is the read error. A file cut and grown again past the window since
+// hides where the cut was: a read error at once.
+std::ptrdiff_t FileMapping::cut_short(Window window, std::uint64_t offset, std::size_t at_least,
+                                      const char*& data) {
+  struct stat st {};
+  const bool measured = ::fstat(fd_, &st) == 0;
+  const auto now = static_cast<std::uint64_t>(st.st_size);
+  if (!measured || now >= window.end() || now <= offset + at_least) {
+    unmap(window);
+    return -1;
+  }
+  // The whole pages past the new end hold nothing: unmapped now.
+  const std::uint64_t kept = now - window.offset;
+  const std::uint64_t kept_pages = (kept + page_size() - 1) / page_size() * page_size();
+  if (kept_pages < window.length) {
+    ::munmap(const_cast<char*>(window.map) + kept_pages,
+             window.length - static_cast<std::size_t>(kept_pages));
+  }
+  window.length = static_cast<std::size_t>(kept);
+  size_ = now;
+  cut_ = true;
+  unmap(next_);
+  unmap(now_);
+  now_ = window;
   return show(offset, data);
 }
 

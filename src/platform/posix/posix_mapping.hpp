@@ -64,7 +64,10 @@ class FileMapping final : public MallocAllocated, public SourceViews {
 
   FileMapping(int fd, std::uint64_t size, Populate populate);
   std::ptrdiff_t refuse();
-  std::ptrdiff_t take(Window window, int error, std::uint64_t offset, const char*& data);
+  std::ptrdiff_t take(Window window, int error, std::uint64_t offset, std::size_t at_least,
+                      const char*& data);
+  std::ptrdiff_t cut_short(Window window, std::uint64_t offset, std::size_t at_least,
+                           const char*& data);
   std::ptrdiff_t show(std::uint64_t offset, const char*& data) const;
   void populate_next();
   static void unmap(Window& window);
@@ -73,7 +76,10 @@ class FileMapping final : public MallocAllocated, public SourceViews {
   std::uint64_t size_;
   const Populate populate_with_;
   bool populate_ = true;  // false once the kernel has said it cannot
-  Window now_;            // the last view's window
+  // Whether the file was seen cut short under the run: size_ is then where
+  // its bytes end, and the run ends there in a read error.
+  bool cut_ = false;
+  Window now_;  // the last view's window
   // The window after it, mapped and being populated on the populator's
   // thread while the engine scans now_ (none without a thread).
   Window next_;
