@@ -130,6 +130,54 @@ TEST(RewriteFaults, WriteErrorInTheFinalFlushIsReported) {
   return ::testing::AssertionSuccess();
 }
 
+// Lines "line N\n" from `first` on, `bytes` of them at the least: lines
+// without the search text.
+std::string misses(std::size_t first, std::size_t bytes) {
+  std::string text;
+  for (std::size_t i = first; text.size() < bytes; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+// A mapped file cut short once, where the run stands at the fault decides
+// what the output must be told to keep: exactly the lines that ended before
+// the cut, never a line less, never a line that was not in the file.
+TEST(RewriteFaults, MappedFileCutOnceKeepsExactlyTheLinesBeforeTheCut) {
+  if (const std::string why = why_no_cut_views(); !why.empty()) GTEST_SKIP() << why;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t window;  // bytes a view shows
+    std::size_t view;    // the view (from 0) asked for when the file is cut
+    std::size_t cut;     // the size it is cut to
+  };
+  const Case cases[] = {
+      // The rest of the last line written is still queued at the fault; the
+      // lines scanned after it are rewritten again from the view, from that
+      // line's end, not from its first occurrence.
+      {"the search text twice in the last line written", "a hit b hit c\n" + misses(0, 4 * page),
+       8 * page, 0, 2 * page + 100},
+      // The window ended after the line, so its rest went out with the
+      // window's last bytes; the fault is in the next window (these two).
+      {"the last line written whole before the window's end", "a hit b\n" + misses(0, 6 * page),
+       2 * page, 1, 3 * page},
+      {"the last line written at the window's end, cut in the next window",
+       misses(0, 2 * page - 200) + "a hit b\n" + misses(1000, 4 * page), 2 * page, 1,
+       2 * page + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CutViews source(c.input, c.window);
+    ASSERT_TRUE(source.ready());
+    source.cut_at_view(c.view, c.cut);
+    StringSink sink;
+    EXPECT_EQ(rewrite_lines(source, sink, "hit", "HIT", {page, 1 << 20}),
+              RewriteResult::read_error);
+    const std::string before = c.input.substr(0, c.input.rfind('\n', c.cut - 1) + 1);
+    EXPECT_TRUE(same_bytes(sink.data, reference_rewrite(before, "hit", "HIT")));
+  }
+}
+
 // The view a pass faulted in, cut again while the lines it had scanned
 // ahead are rewritten from what is left of it: the lines the first pass
 // kept, gathered and not yet written, stay. Dense hits, so that the pass
@@ -187,17 +235,28 @@ TEST(RewriteFaults, MappedFileCutWhileTheOutputIsHandedOnLeavesNoCutLine) {
     std::size_t writes = 0;
     std::string data;
   };
-  for (const bool behind : {false, true}) {
-    for (const std::size_t output : {std::size_t{61}, std::size_t{64}, std::size_t{67}}) {
-      SCOPED_TRACE(std::string(behind ? "written behind" : "written in line") + ", output " +
-                   std::to_string(output));
-      CutViews source(input, 64 * 1024);
-      ASSERT_TRUE(source.ready());
-      Cutting sink(source, behind ? 0 : 200, std::chrono::milliseconds(behind ? 200 : 0));
-      RewriteOptions options{4096, output};
-      options.write_behind = options.read_ahead = behind;
-      EXPECT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::read_error);
-      EXPECT_TRUE(kept_whole_lines(sink.data, input, 0));
+  // Lines whose rest is a line feed, and lines that fit in the buffer but
+  // whose rest after the search text is most of it: that copy is handed on
+  // part way, and the fault comes in a later piece of the same rest.
+  std::string long_rests;
+  for (std::size_t i = 0; long_rests.size() < input.size(); ++i) {
+    long_rests += "hit " + std::to_string(i) + std::string(30, '.') + "\n";
+  }
+  const std::string* const texts[] = {&input, &long_rests};
+  for (const std::string* text : texts) {
+    for (const bool behind : {false, true}) {
+      for (const std::size_t output : {std::size_t{61}, std::size_t{64}, std::size_t{67}}) {
+        SCOPED_TRACE(std::string(text == &input ? "short lines, " : "long rests, ") +
+                     (behind ? "written behind" : "written in line") + ", output " +
+                     std::to_string(output));
+        CutViews source(*text, 64 * 1024);
+        ASSERT_TRUE(source.ready());
+        Cutting sink(source, behind ? 0 : 200, std::chrono::milliseconds(behind ? 200 : 0));
+        RewriteOptions options{4096, output};
+        options.write_behind = options.read_ahead = behind;
+        EXPECT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::read_error);
+        EXPECT_TRUE(kept_whole_lines(sink.data, *text, 0));
+      }
     }
   }
 }
