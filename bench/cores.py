@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The benchmark's tables of cores and ways, beside the main table: how the
 few-match and every-line rows scale with the cores relinx may use (taskset),
+against the floors on as many cores (the parallel read and copy, dd),
 the way the plan chose against the way it did not take (relinx_traced told
 RELINX_WAY=read and =mapped), the dense rows written to a tmpfs as well as
 to disk, and a cold-cache row on a 1 GiB file (as root only: the page cache
@@ -13,7 +14,8 @@ import subprocess
 import time
 
 from measure import timed
-from rows import CORPORA, DEST, MAX_PARTS, OUT, RELINX, TRACED, commands, cpus, parallel_read, pinned
+from rows import (CORPORA, DEST, MAX_PARTS, OUT, RELINX, TRACED, commands, cpus, parallel_copy,
+                  parallel_read, pinned)
 
 # The rows each table runs: a few-match row and an every-line one scale
 # differently (reading against writing); the dense rows are the ones a
@@ -26,9 +28,9 @@ COLD_FILE = "cold.txt"  # 1 GiB of lines, none matching (see rows.FILES)
 
 
 def core_counts():
-    """1, 2, 4 and all the cores here, those this host has."""
+    """1, 2, 4 and 8 cores, those this host has, and all of them."""
     every = len(cpus())
-    return sorted({n for n in (1, 2, 4) if n < every} | {every})
+    return sorted({n for n in (1, 2, 4, 8) if n < every} | {every})
 
 
 def rounds_of(commands_by_name, rounds, before_each=None):
@@ -75,24 +77,37 @@ def way_of(argv, way):
 
 
 def scaling_table(host, rounds):
-    """relinx, cat and the parallel-read floor at 1, 2, 4 and all cores."""
+    """relinx at 1, 2, 4 and all cores against the floors on as many: cat,
+    the parallel read (as many threads of one process reading as many
+    ranges, bench/parallel_read.cpp), `dd bs=256K` into a destination on the
+    same file system as relinx's, and as many threads copying as many ranges
+    into one destination there; to disk and to a tmpfs."""
     lines = [f"Scaling, {host}: medians of {rounds} interleaved rounds, ms; `taskset -c` "
-             "bounds the cores; the parallel-read floor is as many `dd bs=256K` readers as "
-             "relinx uses cores (at most 8), each reading its range at once.", "",
-             "| row | cores | relinx | cat >/dev/null | parallel read | relinx / cat | "
-             "relinx / parallel read |", "|---|---|---|---|---|---|---|"]
+             "bounds the cores. Parallel read: N threads of one process reading N ranges "
+             "with `pread` into 256 KiB buffers (the floor for any reader on N cores); "
+             "parallel copy: N threads copying N ranges into one destination (`pread` and "
+             "`pwrite` at the same offset); dd: `dd bs=256K` of the source; relinx, dd and "
+             "the copy write to the same file system.", "",
+             "| row | destination | cores | relinx | cat >/dev/null | parallel read | dd bs=256K | "
+             "parallel copy | relinx / parallel read | relinx / dd |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
     for name in SCALING_ROWS:
         r = row(name)
         src = os.path.join(OUT, r.file)
-        for cores in core_counts():
-            base = commands(src, r.needle, r.replacement)
-            run = {"relinx": pinned(base["relinx"], cores),
-                   "cat": pinned(base["cat >/dev/null"], cores),
-                   "parallel": pinned(parallel_read(src, min(cores, MAX_PARTS)), cores)}
-            med = rounds_of(run, rounds)
-            lines.append(f"| {r.label} | {cores} | {ms(med['relinx'])} | {ms(med['cat'])} | "
-                         f"{ms(med['parallel'])} | {ratio(med['relinx'], med['cat'])} | "
-                         f"{ratio(med['relinx'], med['parallel'])} |")
+        for where, dest in (("disk", DEST), ("tmpfs", TMPFS_DEST)):
+            for cores in core_counts():
+                base = commands(src, r.needle, r.replacement)
+                run = {"relinx": pinned([RELINX, src, dest, r.needle, r.replacement], cores),
+                       "cat": pinned(base["cat >/dev/null"], cores),
+                       "parallel": pinned(parallel_read(src, cores), cores),
+                       "dd": pinned(["dd", f"if={src}", f"of={dest}", "bs=256K", "status=none"],
+                                    cores),
+                       "copy": pinned(parallel_copy(src, dest, cores), cores)}
+                med = rounds_of(run, rounds)
+                lines.append(f"| {r.label} | {where} | {cores} | {ms(med['relinx'])} | "
+                             f"{ms(med['cat'])} | {ms(med['parallel'])} | {ms(med['dd'])} | "
+                             f"{ms(med['copy'])} | {ratio(med['relinx'], med['parallel'])} | "
+                             f"{ratio(med['relinx'], med['dd'])} |")
         print(f"scaling: {r.label} done", flush=True)
     return "\n".join(lines) + "\n"
 

@@ -13,8 +13,8 @@ import sys
 import threading
 import time
 
-from rows import (DEST, FILES, MAKE_CORPUS, OUT, PEERS, ROOT, TIMEOUT, TRACED,
-                  commands)
+from rows import (DEST, EXIT_1_WHEN_NONE, FILES, MAKE_CORPUS, OUT, PEERS, ROOT, TIMEOUT,
+                  TRACED, commands)
 
 RSS_FILE = os.path.join(OUT, "peak_rss.txt")
 
@@ -101,10 +101,11 @@ def build():
 
 
 def ensure_tools():
-    missing = [t for t in ("rg", "mawk", "gnuplot", "/usr/bin/time") if shutil.which(t) is None]
+    missing = [t for t in ("rg", "ugrep", "mawk", "gnuplot", "/usr/bin/time")
+               if shutil.which(t) is None]
     if missing:
         sys.exit("bench/run.py: missing " + ", ".join(missing) +
-                 " (apt-get install ripgrep mawk gnuplot-nox time)")
+                 " (tools/deps bench, or apt-get install ripgrep ugrep mawk gnuplot-nox time)")
 
 
 def make_corpora(needed):
@@ -175,8 +176,7 @@ def run_rounds(rows, rounds, big_rounds):
                     wrong.add(key)
                 times.setdefault(key, []).append(elapsed)
                 peaks[key] = max(peaks.get(key, 0), rss)
-                if key in wrong or code > 1 or (code == 1 and name not in ("grep+sed", "ripgrep")):
-                    # grep and rg exit 1 when nothing matches
+                if key in wrong or code > 1 or (code == 1 and name not in EXIT_1_WHEN_NONE):
                     failures.add(key)
         print(f"round {round_no + 1}/{max_rounds} done "
               f"({time.monotonic() - started:.0f} s)", flush=True)

@@ -11,6 +11,7 @@ RELINX = os.path.join(BUILD, "relinx")
 TRACED = os.path.join(BUILD, "relinx_traced")
 MAKE_CORPUS = os.path.join(BUILD, "bench", "make_corpus")
 MAPPED_SCAN = os.path.join(BUILD, "bench", "mapped_scan")
+PARALLEL_READ = os.path.join(BUILD, "bench", "parallel_read")
 DEST = os.path.join(OUT, "dest.txt")
 
 NEEDLE_32 = " ~id=4f1c9e2a-ALERT-b7d390e1c7a5"
@@ -57,7 +58,9 @@ CORPORA = [Row(*row) for row in [
 AWK_PROGRAM = ('{ i = index($0, n); if (i) print substr($0, 1, i - 1) r '
                'substr($0, i + length(n)) }')
 
-PEERS = ["grep+sed", "ripgrep", "sed -n", "mawk"]
+PEERS = ["grep+sed", "ripgrep", "ugrep", "sed -n", "mawk"]
+# The peers that exit 1 when no line matches, as grep does.
+EXIT_1_WHEN_NONE = ("grep+sed", "ripgrep", "ugrep")
 FLOORS = ["cat >/dev/null", "parallel read", "mapped scan", "cat >out", "dd bs=256K"]
 NAMES = ["relinx"] + PEERS + FLOORS
 
@@ -77,15 +80,16 @@ def pinned(argv, cores):
 
 
 def parallel_read(src, readers):
-    """The floor for a tool that looks at every byte on `readers` cores: the
-    file read by that many `dd bs=256K` readers of as many ranges, at once."""
-    size = os.path.getsize(src) if os.path.exists(src) else 0
-    blocks = max(1, -(-size // (256 << 10)))
-    each = -(-blocks // readers)
-    q = "'" + src.replace("'", "'\\''") + "'"
-    script = " ".join(f"dd if={q} of=/dev/null bs=256K skip={i * each} count={each} "
-                      f"status=none &" for i in range(readers)) + " wait"
-    return ["sh", "-c", script]
+    """The floor for any reader on `readers` cores: that many threads of one
+    process reading as many ranges of the file with pread() into 256 KiB
+    buffers, at once (bench/parallel_read.cpp)."""
+    return [PARALLEL_READ, src, str(readers)]
+
+
+def parallel_copy(src, dest, writers):
+    """`writers` threads of one process copying as many ranges of the file
+    into one destination, each pwrite() at the offset it read from."""
+    return [PARALLEL_READ, src, str(writers), dest]
 
 
 TIMEOUT = 60  # seconds; mawk takes far longer than this on the 1 GiB line
@@ -99,6 +103,9 @@ def commands(src, needle, replacement):
         "relinx": [RELINX, src, DEST, needle, replacement],
         "grep+sed": ["sh", "-c", f"grep -F -- {q(needle)} {q(src)} | sed {q('s/' + needle + '/' + replacement + '/')} > {q(DEST)}"],
         "ripgrep": ["sh", "-c", f"rg --no-config -F -N -r {q(replacement)} -- {q(needle)} {q(src)} > {q(DEST)}"],
+        # Where a line holds the search text twice ugrep and rg may replace both;
+        # the corpora hold it once a line, so their output must be relinx's.
+        "ugrep": ["sh", "-c", f"ugrep -F --replace={q(replacement)} -- {q(needle)} {q(src)} > {q(DEST)}"],
         "sed -n": ["sh", "-c", f"sed -n {q('s/' + needle + '/' + replacement + '/p')} {q(src)} > {q(DEST)}"],
         "mawk": ["sh", "-c", f"mawk -v n={q(needle)} -v r={q(replacement)} {q(AWK_PROGRAM)} {q(src)} > {q(DEST)}"],
         "cat >/dev/null": ["sh", "-c", f"cat {q(src)} > /dev/null"],

@@ -2,14 +2,15 @@
 # SPDX-License-Identifier: MIT
 """Times relinx against the commands a user would type instead.
 
-Builds the release binary, the corpus generator and the mapped-scan floor
-(preset 'bench'), makes the corpora in bench/out/ when missing, then runs
+Builds the release binary, the corpus generator and the mapped-scan and
+parallel-read floors (preset 'bench'), makes the corpora in bench/out/ when missing, then runs
 every command on every corpus in interleaved rounds in a shuffled order
 (page cache warm, destination on disk, dirty pages synced before each run),
 and reports medians of wall time and the peak resident memory of each
 command, with the floors: `cat f > /dev/null` (read() copying the file out
-of the page cache), the parallel read (as many `dd bs=256K` readers of as
-many ranges at once as relinx uses cores, at most 8), a mapped scan (the
+of the page cache), the parallel read (as many threads of one process,
+each reading one of as many ranges with pread() into a 256 KiB buffer, as
+relinx uses cores, at most 8), a mapped scan (the
 file looked at in place: 4 MiB windows, one MADV_POPULATE_READ each,
 memchr) and `dd bs=256K` (a read and write loop). It names the host, asks relinx's traced build (which prints
 its plan) whether it mapped the source or read it, and checks every row
@@ -32,8 +33,9 @@ for every row on that file.
 
 --cores-tables adds the tables of bench/cores.py after the main one, in
 bench/out/cores.md (bench/cores.md with --publish): the no-match and
-every-line rows at 1, 2, 4 and all cores (taskset) against cat and the
-parallel read; each row the way the plan chose beside both ways told
+every-line rows at 1, 2, 4, 8 and all cores (taskset) against cat, the
+parallel read, dd and as many threads copying as many ranges into one file,
+each written to disk and to a tmpfs; each row the way the plan chose beside both ways told
 (relinx_traced with RELINX_WAY=read and =mapped); the dense rows to a tmpfs
 and to disk against dd to the same; and, as root, a cold-cache 1 GiB row
 (the page cache dropped before each run). --cores-only runs those tables
