@@ -3,6 +3,8 @@
 // marker, so that one file serves needles of 1, 5 and 32 bytes alike.
 //
 //   make_corpus lines  OUT MIB PER_MILLE   ~100-byte log lines; PER_MILLE of them carry the marker
+//   make_corpus lines16 OUT MIB PER_MILLE  the same lines in UTF-16 LE after its mark, as
+//                                          Windows PowerShell 5.1 writes them (MIB of UTF-16)
 //   make_corpus mega   OUT MIB PER_MILLE   1 MiB lines, the same way
 //   make_corpus oneline OUT MIB            one line of MIB MiB, the marker near its end
 //   make_corpus periodic OUT MIB LENGTH    lines of LENGTH - 1 'a': the worst case for a
@@ -75,6 +77,19 @@ int main(int argc, char** argv) {
       const std::string line = log_line(rng, n, rng.below(1000) < per_mille);
       std::fwrite(line.data(), 1, line.size(), out);
       written += line.size();
+    }
+  } else if (kind == "lines16") {
+    // The lines are ASCII: each byte is its unit's low byte.
+    std::fwrite("\xff\xfe", 1, 2, out);
+    std::string units;
+    for (unsigned long long n = 0; written < total; ++n) {
+      units.clear();
+      for (const char byte : log_line(rng, n, rng.below(1000) < per_mille)) {
+        units += byte;
+        units += '\0';
+      }
+      std::fwrite(units.data(), 1, units.size(), out);
+      written += units.size();
     }
   } else if (kind == "mega" || kind == "oneline") {
     const unsigned long long line_size = kind == "mega" ? 1ULL << 20 : total;

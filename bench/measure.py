@@ -155,7 +155,9 @@ def run_rounds(rows, rounds, big_rounds):
             _, label, file, needle, replacement, _ = row
             if round_no >= rounds_of(row):
                 continue
-            order = list(commands(os.path.join(OUT, file), needle, replacement).items())
+            order = [(name, argv) for name, argv in
+                     commands(os.path.join(OUT, file), needle, replacement).items()
+                     if not (row.kind == "utf16" and name in PEERS)]
             # A different order each round, and no dirty pages left by the
             # command before: otherwise whoever runs right after a big
             # writer pays for its writeback.

@@ -45,7 +45,7 @@ def floor_of(kind):
     """The floor a row's time is also compared with from run to run: the
     host's speed moves by a fifth between runs (`cat` of the same file took
     52 ms in one full run and 64 in the next, on the same build)."""
-    return "dd bs=256K" if kind == "dense" else "cat >/dev/null"
+    return "dd bs=256K" if kind in ("dense", "utf16") else "cat >/dev/null"
 
 
 def last_run(path, host_name):
@@ -179,8 +179,10 @@ def row_checks(row, medians, before):
         checks.append(("<= 1.0 x dd bs=256K (mapping is cheap here)", ok(ratios.dd, 1.0))
                       if cheap else
                       ("<= 1.1 x dd bs=256K (mapping is dear here)", ok(ratios.dd, 1.1)))
-    else:
+    elif row.kind != "utf16":
         checks.append(("not slower than the fastest peer", ok(ratios.peer, 1.0)))
+    # The UTF-16 row has no target: it is measured so that its speed is
+    # known, against the byte row of the same lines.
     mine = of("relinx")
     if row.label in before and mine:
         # A slower build is slower both in milliseconds and against the

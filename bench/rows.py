@@ -23,6 +23,8 @@ FILES = {
     "sparse.txt": ["lines", 256, 1],
     "half.txt": ["lines", 256, 500],
     "all.txt": ["lines", 256, 1000],
+    # all.txt's lines in UTF-16 LE (512 MiB: each is twice its bytes).
+    "all16.txt": ["lines16", 512, 1000],
     "mega.txt": ["mega", 256, 500],
     "oneline.txt": ["oneline", 1024],
     "periodic.txt": ["periodic", 64, 30000],
@@ -48,6 +50,9 @@ CORPORA = [Row(*row) for row in [
     ("half", "50% match, 5 B", "half.txt", "ALERT", REPLACEMENT, "dense"),
     ("all", "every line, 5 B", "all.txt", "ALERT", REPLACEMENT, "dense"),
     ("all-longer", "every line, 5 B to 7 B", "all.txt", "ALERT", "<alert>", "dense"),
+    # The peers take no UTF-16 text (the needle's units hold NUL bytes,
+    # which no argument can): relinx and the floors only.
+    ("utf16", "every line, UTF-16 LE, 5 B", "all16.txt", "ALERT", REPLACEMENT, "utf16"),
     ("space", "every line, frequent 1 B (space)", "none.txt", " ", REPLACEMENT, "dense"),
     ("mega", "1 MiB lines, 50% match", "mega.txt", "ALERT", REPLACEMENT, "dense"),
     ("oneline", "one 1 GiB line", "oneline.txt", "ALERT", REPLACEMENT, "other"),

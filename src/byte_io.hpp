@@ -40,6 +40,10 @@ class SourceViews {
   ~SourceViews() = default;
 };
 
+// How a source's text is read: byte for byte, or as UTF-16 in the byte
+// order its byte-order mark gives (the engine looks at its first bytes).
+enum class TextForm { bytes, utf16_le, utf16_be };
+
 // Where the engine reads its bytes from. The engine never touches the platform
 // itself, so that tests can hand it tiny reads, injected faults and memory.
 class ByteSource : public MallocAllocated {
@@ -67,6 +71,23 @@ class ByteSource : public MallocAllocated {
     return -1;
   }
 
+  // Up to `size` of the input's first bytes, as they lie in the file
+  // (before any translation of text, Windows' CR LF), without moving
+  // read(): where the engine looks for a byte-order mark before it chooses
+  // how to read. The count, fewer only at the end of the input; -1 on an
+  // error or where they cannot be had before read() has passed them (a
+  // stream). By default read_some_at() from the start.
+  virtual std::ptrdiff_t peek_start(char* dst, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const std::ptrdiff_t some = read_some_at(got, dst + got, size - got);
+      if (some < 0) return -1;
+      if (some == 0) break;
+      got += static_cast<std::size_t>(some);
+    }
+    return static_cast<std::ptrdiff_t>(got);
+  }
+
   // The size in bytes when known (a regular file, a block device), else 0.
   virtual std::uint64_t size() const { return 0; }
 
@@ -89,6 +110,14 @@ class ByteSink : public MallocAllocated {
   // Writes all `size` bytes, or fails. A sink that has failed once may be
   // called again; it must keep failing rather than write out of order.
   virtual bool write(const char* src, std::size_t size) = 0;
+
+  // Told once, before the first write, when the engine writes UTF-16 in
+  // `form`'s byte order: a 0x0A byte may then be half of any character. A
+  // sink that turns each line feed byte into CR LF (a Windows text stream)
+  // writes the bytes as given (the engine writes each line's end itself),
+  // and one that finds line ends (to take back an unfinished line) looks
+  // for U+000A units.
+  virtual void writes_utf16(TextForm /*form*/) {}
 };
 
 // Keeps bytes the engine has dropped from memory and may need again: the

@@ -16,8 +16,9 @@ inline constexpr char kStandardOutputIsSource[] = "Standard Output Is The Source
 inline constexpr char kSourceRead[] = "Source File Read Error.\n";
 inline constexpr char kDestinationWrite[] = "Destination File Write Error.\n";
 inline constexpr char kOutOfMemory[] = "Out Of Memory.\n";
-// Windows only: a text holds a lone surrogate, which no UTF-8 byte string
-// can stand for.
+// A text that is no Unicode: on Windows one that holds a lone surrogate,
+// which no UTF-8 byte string can stand for; anywhere, for a UTF-16 source,
+// one that is not well-formed UTF-8.
 inline constexpr char kTextNotUnicode[] = "Search Or Replace Text Is Not Valid Unicode.\n";
 
 // On standard error, beside the fixed lines above, which scripts match and
@@ -77,12 +78,4 @@ inline constexpr char kHelp[] =
     "More in the manual page: man relinx once installed, or in a clone\n"
     "man -l build/release/relinx.1 (the build folder of the preset built).\n";
 #endif
-// ... and after a run that wrote no line from a source that begins with a
-// UTF-16 byte-order mark (what Windows PowerShell 5.1 writes), why nothing
-// matched and what to do: the texts are searched as UTF-8 bytes.
-inline constexpr char kUtf16Source[] =
-    "relinx: no line matched, and the source is UTF-16 (it begins with a byte-order mark): "
-    "the texts are searched as UTF-8 bytes; convert it first, in PowerShell: "
-    "Get-Content in.txt | Set-Content -Encoding utf8 in-utf8.txt (README.txt)\n";
-
 }  // namespace relinx::messages

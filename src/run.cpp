@@ -14,6 +14,7 @@
 
 #include "engine/rewrite.hpp"
 #include "messages.hpp"
+#include "platform/capabilities.hpp"
 #include "platform/cores.hpp"
 #include "platform/file_io.hpp"
 #include "platform/interruption.hpp"
@@ -189,6 +190,7 @@ std::optional<Failure> open_files(Rewrite& rewrite, const RunSettings& settings,
     return open_spill_store(rewrite.destination_path, rewrite.destination->place());
   };
   rewrite.options.way = settings.way;
+  rewrite.options.text_streams = kTextStreams;
   // What the plan weighs: the source's traits, the cores this process may
   // run on, and what viewing the file costs, probed only if the plan asks.
   SourceTraits measured = SourceTraits::of(*rewrite.source);
@@ -198,6 +200,11 @@ std::optional<Failure> open_files(Rewrite& rewrite, const RunSettings& settings,
   rewrite.memory.emplace(rewrite.options, rewrite.search, *rewrite.source, measured,
                          [&rewrite] { return rewrite.source->probe_views(); });
   if (!rewrite.memory->ready()) return Failure{messages::kOutOfMemory};
+  // A UTF-16 file takes only texts that are Unicode: said before any
+  // destination is made (a stream's mark shows only once it is read).
+  if (!rewrite.memory->takes_texts(rewrite.search, rewrite.replace)) {
+    return Failure{messages::kTextNotUnicode};
+  }
 
   Opened<DestinationFile> destination =
       open_destination_file(rewrite.destination_path, *rewrite.source, speaker.output());
@@ -225,6 +232,7 @@ class NotingSink final : public ByteSink {
     wrote_ = wrote_ || size != 0;
     return sink_.write(src, size);
   }
+  void writes_utf16(TextForm form) override { sink_.writes_utf16(form); }
   bool wrote() const { return wrote_; }
 
  private:
@@ -287,14 +295,9 @@ void append_shell_word(std::string& line, std::string_view word, const char* pla
 
 // A run that wrote no line looks, to a person, like one that did nothing:
 // said so, and where the source is a compressed file given by mistake (a
-// rotated log), what it is and the command that reads its lines. Bytes as
-// typed, always; a UTF-16 file (Windows PowerShell 5.1's) is told why.
+// rotated log), what it is and the command that reads its lines.
 void tell_nothing_matched(const Rewrite& rewrite, Speaker& speaker) {
   if (!speaker.person_at_error()) return;
-  if (rewrite.source->began_with_utf16_mark()) {
-    speaker.tell_person(messages::kUtf16Source);
-    return;
-  }
   char first[6];
   const std::ptrdiff_t got =
       rewrite.source->can_reread() ? rewrite.source->read_some_at(0, first, sizeof first) : -1;
@@ -362,6 +365,9 @@ int report(const Rewrite& rewrite, RewriteResult result, bool closed, Speaker& s
       break;
     case RewriteResult::out_of_memory:
       failure = Failure{messages::kOutOfMemory};
+      break;
+    case RewriteResult::text_not_unicode:
+      failure = Failure{messages::kTextNotUnicode};
       break;
     case RewriteResult::ok:
       if (!closed) {

@@ -382,5 +382,102 @@ TEST_F(Engine, MappedFileThatGrowsUnderTheToolIsReadToItsNewEnd) {
   EXPECT_TRUE(same_bytes(read("out"), testing::reference_rewrite(before + more, "hit", "HIT")));
 }
 
+std::string utf16_le(std::u16string_view units) {
+  return "\xff\xfe" + testing::bytes_of(units, true);
+}
+std::string utf16_be(std::u16string_view units) {
+  return "\xfe\xff" + testing::bytes_of(units, false);
+}
+
+// A source that begins with a UTF-16 mark, from a file and from a pipe
+// (`cat in | relinx /dev/stdin`, whose first bytes are the mark): the
+// texts typed as UTF-8 are matched as its units, and the destination is
+// UTF-16 of its byte order, its mark first, or empty when no line matched.
+TEST_F(Engine, Utf16SourceIsRewrittenInItsOwnEncoding) {
+  const std::u16string long_line = std::u16string(std::size_t{3} << 20, u'\x010a');
+  const struct {
+    const char* name;
+    std::string input;
+    std::string search;
+    std::string replace;
+    std::string expected;
+  } cases[] = {
+      {"little-endian, CR LF kept", utf16_le(u"a hit\r\nb\r\nhit c\r\n"), "hit", "HIT",
+       utf16_le(u"a HIT\r\nHIT c\r\n")},
+      {"big-endian", utf16_be(u"a hit\nb\n"), "hit", "HIT", utf16_be(u"a HIT\n")},
+      {"surrogate pairs", utf16_le(u"😀 hit\nno\n"), "😀", "𝄞", utf16_le(u"𝄞 hit\n")},
+      {"an unpaired surrogate", utf16_be(u"\xD83D hit\n"), "hit", "!", utf16_be(u"\xD83D !\n")},
+      {"only the mark", "\xff\xfe", "hit", "HIT", ""},
+      {"no line matched", utf16_le(u"a\nb\n"), "hit", "HIT", ""},
+      {"an odd byte count", utf16_le(u"x\nlast hit") + "\x41", "hit", "HIT",
+       utf16_le(u"last HIT") + "\x41"},
+      {"every line", utf16_le(u"a\nb"), "", "> ", utf16_le(u"> a\n> b")},
+      // Each unit of the 3 MiB line holds a 0x0A byte, none a line end.
+      {"a long line, its hit at its end", utf16_le(u"hit 1\n" + long_line + u"hit\nhit 2\n"), "hit",
+       "HIT", utf16_le(u"HIT 1\n" + long_line + u"HIT\nHIT 2\n")},
+  };
+  write("KEEP", "");
+  for (const auto& c : cases) {
+    for (const bool pipe : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pipe ? ", from a pipe" : ", from a file"));
+      write("in", c.input);
+      const Outcome run =
+          pipe ? finish(spawn_command(
+                     {"sh", "-c",
+                      "cat \"$1\" | " + binary_shell_command() + " /dev/stdin \"$2\" \"$3\" \"$4\"",
+                      "sh", path("in"), path("out"), c.search, c.replace}))
+               : relinx({path("in"), path("out"), c.search, c.replace});
+      EXPECT_EQ(run.exit_status, 0);
+      EXPECT_EQ(run.out, said());
+      EXPECT_TRUE(same_bytes(read("out"), c.expected));
+    }
+  }
+}
+
+// Texts that are not UTF-8 (a Latin-1 é) cannot be matched as UTF-16: a
+// file's run is refused before the destination is made; a pipe shows its
+// mark only once read, after the destination was emptied.
+TEST_F(Engine, Utf16SourceRefusesTextsThatAreNotUtf8) {
+  write("in", utf16_le(u"café\n"));
+  write("out", "KEEP\n");
+  Outcome run = relinx({path("in"), path("out"), "caf\xe9", "x"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, said(messages::kTextNotUnicode));
+  EXPECT_EQ(read("out"), "KEEP\n");
+  run = finish(spawn_command(
+      {"sh", "-c", "cat \"$1\" | " + binary_shell_command() + " /dev/stdin \"$2\" x \"$3\"", "sh",
+       path("in"), path("out"), "\xff"}));
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, said(messages::kTextNotUnicode));
+  EXPECT_EQ(read("out"), "");
+}
+
+// Stopped while a long UTF-16 line with an early hit is written as it is
+// read: the destination keeps its lines whole, found by their U+000A
+// units. The long line's units each hold a 0x0A byte: taken back to the
+// last such byte, the output would end in half a unit of that line.
+TEST_F(Engine, InterruptedUtf16RunKeepsWholeLines) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const Child child = spawn({path("fifo"), path("out"), "hit", "HIT"});
+  const int fd = open_fifo(path("fifo"), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string whole = utf16_le(u"hit 1\nhit 2\n");
+  ASSERT_TRUE(
+      write_all(fd, whole + testing::bytes_of(u"hit " + std::u16string(1 << 20, u'\x010a'), true)));
+  const std::string rewritten_lines = utf16_le(u"HIT 1\nHIT 2\n");
+  for (int i = 0; i < 500 && (!exists("out") ||
+                              fs::file_size(path("out")) < rewritten_lines.size() + (1 << 20));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(kill(child.pid, SIGINT), 0);
+  const int status = wait_for_child(child.pid);
+  close(fd);
+  close(child.out_fd);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << status;
+  EXPECT_TRUE(same_bytes(read("out"), rewritten_lines));
+}
+
 }  // namespace
 }  // namespace relinx::cli

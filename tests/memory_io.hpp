@@ -258,4 +258,102 @@ inline std::string reference_rewrite(std::string_view input, std::string_view se
   return out;
 }
 
+// UTF-8 as UTF-16 code units, for texts known to be well-formed.
+inline std::u16string units_of(std::string_view utf8) {
+  std::u16string units;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t size = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t code = size == 1 ? lead : lead & (0x7F >> size);
+    for (std::size_t k = 1; k < size; ++k) {
+      code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    }
+    i += size;
+    if (code < 0x10000) {
+      units += static_cast<char16_t>(code);
+    } else {
+      units += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+      units += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+    }
+  }
+  return units;
+}
+
+// `units` as bytes, little-endian or not.
+inline std::string bytes_of(std::u16string_view units, bool little_endian) {
+  std::string bytes;
+  for (const char16_t unit : units) {
+    const char low = static_cast<char>(unit & 0xFF);
+    const char high = static_cast<char>(unit >> 8);
+    bytes += little_endian ? low : high;
+    bytes += little_endian ? high : low;
+  }
+  return bytes;
+}
+
+// The rule in UTF-16, as plainly: the units after the mark (an odd last
+// byte kept as the last line's end), with `crlf` a text stream's CR LF read
+// as LF and every LF written CR LF, the byte rule over units, and the mark
+// in front of an output that has a line.
+inline std::string reference_utf16_rewrite(std::string_view input, std::string_view search,
+                                           std::string_view replace, bool crlf) {
+  const bool little_endian = static_cast<unsigned char>(input[0]) == 0xFF;
+  const std::string_view mark = input.substr(0, 2);
+  input.remove_prefix(2);
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < input.size(); i += 2) {
+    const auto first = static_cast<unsigned char>(input[i]);
+    const auto second = static_cast<unsigned char>(input[i + 1]);
+    units += static_cast<char16_t>(little_endian ? first | (second << 8) : (first << 8) | second);
+  }
+  const std::string odd = input.size() % 2 != 0 ? std::string(1, input.back()) : "";
+  const auto text_mode_read = [&](std::u16string_view from) {
+    std::u16string read;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      if (!(crlf && from[i] == u'\r' && i + 1 < from.size() && from[i + 1] == u'\n')) {
+        read += from[i];
+      }
+    }
+    return read;
+  };
+  const auto text_mode_write = [&](std::u16string_view from) {
+    std::u16string written;
+    for (const char16_t unit : from) {
+      if (crlf && unit == u'\n') written += u'\r';
+      written += unit;
+    }
+    return written;
+  };
+  const std::u16string text = text_mode_read(units);
+  // The lines: units up to and including a line feed, or the rest; an odd
+  // byte ends the last line, or is one of its own after a line feed.
+  struct Line {
+    std::u16string units;
+    std::string odd;
+  };
+  std::vector<Line> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t lf = text.find(u'\n', at);
+    const std::size_t end = lf == text.npos ? text.size() : lf + 1;
+    lines.push_back({text.substr(at, end - at), ""});
+    at = end;
+  }
+  if (!odd.empty()) {
+    if (lines.empty() || lines.back().units.back() == u'\n') lines.push_back({u"", ""});
+    lines.back().odd = odd;
+  }
+  const std::u16string needle = units_of(search);
+  const std::u16string replacement = units_of(replace);
+  std::string out;
+  for (const Line& line : lines) {
+    const std::size_t hit = line.units.find(needle);
+    if (hit == std::u16string::npos) continue;
+    std::u16string rewritten = line.units.substr(0, hit);
+    rewritten += replacement;
+    rewritten += line.units.substr(hit + needle.size());
+    out += bytes_of(text_mode_write(rewritten), little_endian) + line.odd;
+  }
+  return out.empty() ? out : std::string(mark) + out;
+}
+
 }  // namespace relinx::testing

@@ -55,7 +55,11 @@ const Case kCases[] = {
     {"NUL bytes are searched and kept", "a\0b\0c\nz\n"s, "\0c"s, "!", "a\0b!\n"s},
     {"carriage returns are kept", "k\r\nv\r\n", "k", "K", "K\r\n"},
     {"needle longer than every line", "ab\nab\n", "abc", "X", ""},
-    {"bytes above 0x7f", "\xff\xfe\n\xfe\n", "\xfe", "\x80", "\xff\x80\n\x80\n"},
+    // Not at the start: FF FE there is a UTF-16 mark (rewrite_utf16_test.cpp).
+    {"bytes above 0x7f", "\x7f\xff\xfe\n\xfe\n", "\xfe", "\x80", "\x7f\xff\x80\n\x80\n"},
+    {"a mark after the first bytes is bytes", "x\n\xff\xfe hit\n\xfe\xff\n", "hit", "HIT",
+     "\xff\xfe HIT\n"},
+    {"one byte of a mark is bytes", "\xff", "\xff", "!", "!"},
     {"long line, hit at its end", kLong + "END\nshort\n", "END", "!", kLong + "!\n"},
     {"long line, hit at its start", "S" + kLong + "\n", "S", "", kLong + "\n"},
     {"long line, hit in the middle", kLong + "MID" + kLong + "\nMID\n", "MID", "-",

@@ -531,26 +531,57 @@ TEST_F(WineInFolder, AConsoleShowsANameAsTyped) {
   EXPECT_NE(shown.find("cannotopen'\u65e5\u672c-missing.log'"), std::string::npos) << shown;
 }
 
-// Windows PowerShell 5.1 writes UTF-16 with a byte-order mark: no text
-// typed matches its bytes. The bytes-as-typed rule holds (exit 0, nothing
-// written), and a person at the console is told why and what to do.
-TEST_F(WineInFolder, AUtf16SourceThatMatchedNothingIsExplained) {
+// Windows PowerShell 5.1 and Notepad write UTF-16 with a byte-order mark:
+// such a file, or a named pipe that serves it, is rewritten in UTF-16, its
+// text-mode rules on units (U+000D U+000A read as a line end, every line
+// end written U+000D U+000A), never on bytes: a 0x0A or 0x1A byte inside a
+// unit (U+010A, U+1A1A) is no line end and no end of the file.
+TEST_F(WineInFolder, AUtf16SourceIsRewrittenInUtf16WithCrLf) {
+  const auto le = [](std::u16string_view units) {
+    return "\xff\xfe" + testing::bytes_of(units, true);
+  };
+  const auto be = [](std::u16string_view units) {
+    return "\xfe\xff" + testing::bytes_of(units, false);
+  };
+  const struct {
+    const char* name;
+    std::string input;
+    std::string search;
+    std::string expected;
+    std::string typed = "";  // the search as typed at a prompt, where not ASCII
+  } cases[] = {
+      {"little-endian, CR LF", le(u"a hit\r\nb\r\nhit c\r\n"), "hit", le(u"a HIT\r\nHIT c\r\n")},
+      {"big-endian, LF alone written CR LF", be(u"a hit\nb\nlast hit"), "hit",
+       be(u"a HIT\r\nlast HIT")},
+      {"0x0A and 0x1A bytes inside units", le(u"\x010a\x1a1a hit\r\n\x001a\x010a hit\r\n"), "hit",
+       le(u"\x010a\x1a1a HIT\r\n\x001a\x010a HIT\r\n")},
+      {"a text typed outside the code page", le(u"\u65e5\u672c hit\r\nno\r\n"), "\u65e5\u672c",
+       le(u"HIT hit\r\n"), "{U+65E5}{U+672C}"},
+      {"only the mark", "\xff\xfe", "hit", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("in", c.input);
+    const Outcome run = exe({"in", "out", c.search, "HIT"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, crlf(messages::kBanner));
+    EXPECT_TRUE(same_bytes(read("out"), c.expected));
+    const Outcome piped_run =
+        piped("close", path("in"), "{PIPE} out " + (c.typed.empty() ? c.search : c.typed) + " HIT");
+    EXPECT_EQ(piped_run.exit_status, 0);
+    EXPECT_TRUE(same_bytes(read("out"), c.expected)) << "from a named pipe";
+  }
+}
+
+// A run that wrote no line is told so at the console, a UTF-16 source's
+// (which is searched in UTF-16 now) as a UTF-8 one's.
+TEST_F(WineInFolder, ASourceThatMatchedNothingIsToldSo) {
   if (!have("script") || !have("timeout")) GTEST_SKIP() << "needs script and timeout (util-linux)";
-  const std::string utf16 = "\xff\xfeh\0i\0t\0\r\0\n\0"s;
-  write("in", utf16);
-  const Outcome run = exe({"in", "out", "hit", "HIT"});
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(read("out"), "");
-  const std::string told = "relinx:nolinematched,andthesourceisUTF-16";
-  EXPECT_NE(on_console({"in", "out", "hit", "HIT"}).find(told), std::string::npos);
-  // Not for a UTF-8 file that matched nothing, which is told only that,
-  // nor for a UTF-16 one that matched.
-  write("in", "plain\n");
-  const std::string plain = on_console({"in", "out", "hit", "HIT"});
-  EXPECT_EQ(plain.find(told), std::string::npos);
-  EXPECT_NE(plain.find("relinx:nolineholdssearchstring"), std::string::npos) << plain;
-  write("in", utf16);
-  EXPECT_EQ(on_console({"in", "out", "h", "H"}).find(told), std::string::npos);
+  for (const std::string input : {"plain\n"s, "\xff\xfeh\0i\0t\0\r\0\n\0"s}) {
+    write("in", input);
+    const std::string said = on_console({"in", "out", "miss", "HIT"});
+    EXPECT_NE(said.find("relinx:nolineholdssearchstring"), std::string::npos) << said;
+  }
 }
 
 // A device's name where a file was meant ran with exit 0 and wrote nothing

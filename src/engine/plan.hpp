@@ -88,6 +88,10 @@ struct RewriteOptions {
   unsigned refuse_memory = 0;
   // Told the plan and every fallback from it; null when nobody asks.
   class RunObserver* observer = nullptr;
+  // The platform's files are text streams (Windows): a UTF-16 source's
+  // U+000D U+000A is read as a line end, as its U+000A is, and each line
+  // end is written U+000D U+000A, as the platform does with CR LF bytes.
+  bool text_streams = false;
 };
 
 // How the line rewriter gets its bytes, and so what it does with the start

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "bytes.hpp"
 #include "engine/engine.hpp"
@@ -15,6 +16,7 @@
 #include "engine/output_buffer.hpp"
 #include "engine/parts.hpp"
 #include "engine/run_buffers.hpp"
+#include "engine/utf16_rewriter.hpp"
 
 namespace relinx {
 namespace {
@@ -83,6 +85,48 @@ void resize_all(ByteBuffer (&buffers)[kCount], std::size_t size) {
   }
 }
 
+// Lines rewritten before a read error or running out of memory are
+// complete: they are written, not lost with the buffer.
+RewriteResult finish(OutputBuffer& out, Flow flow) {
+  const bool flushed = out.flush();
+  if (!flushed && (flow == Flow::end || flow == Flow::write_error)) {
+    return RewriteResult::write_error;
+  }
+  return to_result(flow);
+}
+
+// A source that begins with a UTF-16 mark, in one pass on this thread.
+RewriteResult rewrite_in_utf16(ByteSource& source, ByteSink& sink, std::string_view search,
+                               std::string_view replace, const RewriteOptions& options,
+                               TextForm form, const RunPlan& plan, RunBuffers& had) {
+  if (!well_formed_utf8(search) || !well_formed_utf8(replace)) {
+    return RewriteResult::text_not_unicode;
+  }
+  sink.writes_utf16(form);
+  OutputBuffer out(sink, had.output.data(), had.output.size());
+  RunCounters counters;
+  Input input(source, counters, options.progress);
+  Utf16Config config;
+  config.form = form;
+  config.crlf = options.text_streams;
+  config.block_size = plan.block_size;
+  config.keep_limit = plan.keep_limit;
+  config.streams = !source.can_reread();
+  config.open_spill = options.open_spill ? &options.open_spill : nullptr;
+  config.kernel = options.kernel;
+  Flow flow = Flow::end;
+  try {
+    flow = rewrite_utf16(input, out, search, replace, config, had.window, had.scratch);
+  } catch (const std::bad_alloc&) {
+    flow = Flow::out_of_memory;
+  }
+  return finish(out, flow);
+}
+
+RewriteResult rewrite_bytes(ByteSource& source, ByteSink& sink, std::string_view search,
+                            std::string_view replace, const RewriteOptions& options,
+                            const RunPlan& plan, RunBuffers& had);
+
 }  // namespace
 
 RewriteMemory::RewriteMemory(const RewriteOptions& options, std::string_view search,
@@ -93,6 +137,30 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::string_view sea
   RunBuffers& memory = *buffers_;
   const std::size_t block_size = std::max<std::size_t>(options.block_size, 1);
   if (!memory.scratch.resize(block_size)) return;
+  // A file shows its first bytes before it is read: a UTF-16 one is planned
+  // as the UTF-16 rewriter runs, one pass on this thread, its window room
+  // for a block past the kept half and for the needle's units (at most
+  // twice its UTF-8 bytes).
+  if (measured.can_reread) {
+    char first[2];
+    const std::ptrdiff_t got = source.peek_start(first, sizeof first);
+    text_ = got < 0 ? TextForm::bytes
+                    : text_form_of(std::string_view(first, static_cast<std::size_t>(got)));
+  }
+  if (text_ && *text_ != TextForm::bytes) {
+    RewriteOptions one_pass = options;
+    one_pass.read_ahead = one_pass.write_behind = false;
+    one_pass.max_parts = 1;
+    measured.can_view = false;
+    plan_ = plan_run(one_pass, measured, search, false);
+    plan_.window_size = plan_.block_size + 2 * search.size() + 4;
+    if (!memory.window.resize(plan_.window_size) ||
+        !memory.output.resize(std::max<std::size_t>(options.output_size, 1))) {
+      return;
+    }
+    if (options.observer != nullptr) options.observer->planned(plan_);
+    return;
+  }
   // The parts hang on the first block's density: looked at only where a
   // file is big enough for two of them.
   if (measured.first_block == FirstBlock::unknown && kThreadsBuiltIn && !search.empty() &&
@@ -150,6 +218,11 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::string_view sea
 
 RewriteMemory::~RewriteMemory() = default;
 
+bool RewriteMemory::takes_texts(std::string_view search, std::string_view replace) const {
+  return !text_ || *text_ == TextForm::bytes ||
+         (well_formed_utf8(search) && well_formed_utf8(replace));
+}
+
 bool RewriteMemory::ready() const {
   return buffers_ && !buffers_->window.empty() && !buffers_->scratch.empty() &&
          !buffers_->output.empty();
@@ -165,8 +238,28 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
 RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
                             std::string_view replace, const RewriteOptions& options,
                             RewriteMemory& memory) {
-  const RunPlan& plan = memory.plan_;
-  RunBuffers& had = *memory.buffers_;
+  // A stream shows whether it begins with a UTF-16 mark only once its first
+  // bytes are read; a byte run is then given them back first.
+  std::optional<StreamStart> start;
+  ByteSource* from = &source;
+  if (!memory.text_) {
+    start.emplace(source);
+    if (start->failed()) return RewriteResult::read_error;
+    memory.text_ = text_form_of(start->bytes());
+    from = &*start;
+  }
+  if (*memory.text_ != TextForm::bytes) {
+    return rewrite_in_utf16(*from, sink, search, replace, options, *memory.text_, memory.plan_,
+                            *memory.buffers_);
+  }
+  return rewrite_bytes(*from, sink, search, replace, options, memory.plan_, *memory.buffers_);
+}
+
+namespace {
+
+RewriteResult rewrite_bytes(ByteSource& source, ByteSink& sink, std::string_view search,
+                            std::string_view replace, const RewriteOptions& options,
+                            const RunPlan& plan, RunBuffers& had) {
   // The I/O thread, when the plan has a job for it and a thread can be had,
   // and reading ahead where the plan says so, a second that writes behind;
   // declared first, so that they stop only after the last flush.
@@ -231,13 +324,8 @@ RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view
     // display still might.
     flow = Flow::out_of_memory;
   }
-  // Lines rewritten before a read error or running out of memory are
-  // complete: they are written, not lost with the buffer.
-  const bool flushed = out.flush();
-  if (!flushed && (flow == Flow::end || flow == Flow::write_error)) {
-    return RewriteResult::write_error;
-  }
-  return to_result(flow);
+  return finish(out, flow);
 }
 
+}  // namespace
 }  // namespace relinx

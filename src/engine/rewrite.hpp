@@ -11,7 +11,8 @@
 
 namespace relinx {
 
-enum class RewriteResult { ok, read_error, write_error, out_of_memory };
+// text_not_unicode: the source is UTF-16 and a text is not UTF-8.
+enum class RewriteResult { ok, read_error, write_error, out_of_memory, text_not_unicode };
 
 struct RunBuffers;  // engine/run_buffers.hpp
 
@@ -41,6 +42,13 @@ class RewriteMemory {
   bool ready() const;
   // Decided here, once, and followed by the run.
   const RunPlan& plan() const { return plan_; }
+  // How the source is read, by its first bytes (a UTF-16 byte-order mark or
+  // not): looked at here where the source can be re-read; a stream's is
+  // missing until the run has read them.
+  std::optional<TextForm> text_form() const { return text_; }
+  // Whether the run takes these texts: any bytes for a source read byte for
+  // byte, well-formed UTF-8 for one known to be UTF-16.
+  bool takes_texts(std::string_view search, std::string_view replace) const;
 
  private:
   friend RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
@@ -48,6 +56,7 @@ class RewriteMemory {
                                      RewriteMemory& memory);
   RunPlan plan_;
   std::unique_ptr<RunBuffers> buffers_;  // null when even that could not be had
+  std::optional<TextForm> text_;
 };
 
 // Writes to `sink` every line of `source` that contains `search`, its first
@@ -55,7 +64,8 @@ class RewriteMemory {
 // every byte up to and including the next line feed, or the rest of the
 // input. Bytes are bytes: NUL and non-text bytes are searched and copied like
 // any other. Memory stays bounded by the block sizes for a source that can be
-// re-read, whatever the length of its lines.
+// re-read, whatever the length of its lines. A source that begins with a
+// UTF-16 byte-order mark is rewritten in UTF-16 (engine/utf16_rewriter.hpp).
 RewriteResult rewrite_lines(ByteSource& source, ByteSink& sink, std::string_view search,
                             std::string_view replace, const RewriteOptions& options = {});
 

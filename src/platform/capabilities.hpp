@@ -18,4 +18,13 @@ inline constexpr bool kThreadsBuiltIn = true;
 inline constexpr bool kThreadsBuiltIn = false;
 #endif
 
+// Files are text streams where the C runtime makes them so (Windows): a
+// CR LF is read as a line feed and a line feed written as CR LF, by the
+// file layer for bytes and by the engine for a UTF-16 source's units.
+#if defined(_WIN32)
+inline constexpr bool kTextStreams = true;
+#else
+inline constexpr bool kTextStreams = false;
+#endif
+
 }  // namespace relinx

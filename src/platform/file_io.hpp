@@ -39,10 +39,6 @@ class SourceFile : public ByteSource {
   // Why the last read that failed did, 0 when none failed or the system
   // gave no reason.
   virtual SystemError failure() const { return 0; }
-  // Whether its first bytes were a UTF-16 byte-order mark (FF FE or FE
-  // FF), once they have been read; false where the platform does not look
-  // (only Windows does, where PowerShell 5.1 writes such files).
-  virtual bool began_with_utf16_mark() const { return false; }
   // Whether the platform can measure what viewing this file costs against
   // reading it (probe_views), for the run's plan to weigh; a source that
   // can view without a probe is viewed.

@@ -7,11 +7,7 @@
 #include "bytes.hpp"
 
 namespace relinx {
-namespace {
 
-// How common a byte is in the text this tool sees (logs, exports, dumps):
-// higher is more common. Bytes that are not listed (control bytes, rarer
-// punctuation, non-ASCII) rank lowest, so a needle's odd byte is the one scanned for.
 int byte_rank(unsigned char byte) {
   static constexpr std::string_view kMostCommonFirst =
       " etaoinsrlhdcu0m1p2g3f4y5w6b7v8k9.:-/=_,\"'()[]\t\nETAOINSRLHDCUMPGFYWBVKxjqzXJQZ";
@@ -19,6 +15,8 @@ int byte_rank(unsigned char byte) {
   if (pos == std::string_view::npos) return 0;
   return static_cast<int>(kMostCommonFirst.size() - pos);
 }
+
+namespace {
 
 // The start − 1 of the needle's maximal suffix under byte order (or its
 // reverse), and that suffix's period.

@@ -12,6 +12,12 @@ namespace relinx {
 // a longer needle costs up to its length per candidate.
 inline constexpr std::size_t kCheapNeedle = 16;
 
+// How common a byte is in the text this tool sees (logs, exports, dumps):
+// higher is more common. Bytes that are not listed (control bytes, rarer
+// punctuation, non-ASCII) rank lowest, so a needle's odd byte is the one
+// scanned for.
+int byte_rank(unsigned char byte);
+
 // A needle analysed once per run: its bytes, the offsets of its two rarest
 // bytes, which the kernels scan for before confirming a candidate, and for a
 // long needle its critical factorization, for the Two-Way search.

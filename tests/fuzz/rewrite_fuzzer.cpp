@@ -12,7 +12,9 @@
 // (none when that is 8).
 // Search texts reach 47 bytes, past the 16 where Two-Way can take over.
 // The three high bits of the block size and the two of the output size, all
-// set: the I/O thread.
+// set: the I/O thread. A source that begins with a UTF-16 mark is checked
+// against the UTF-16 rule (the replacement length's high bit: as text
+// streams, CR LF a line end), or, with texts that are no UTF-8, refused.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 
 #include "../memory_io.hpp"
 #include "engine/rewrite.hpp"
+#include "engine/utf16_rewriter.hpp"
 #include "search/kernels.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool threaded = (data[0] & 0xE0) == 0xE0 && (data[1] & 0xC0) == 0xC0;
   std::size_t search_size = data[3] % 48;
   std::size_t replace_size = data[4] % 8;
+  const bool text_streams = (data[4] & 0x80) != 0;
   data += 5;
   size -= 5;
   if (search_size > size) search_size = size;
@@ -64,8 +68,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.stream_keep_limit = 2 * block_size;
     options.open_spill = [] { return std::make_unique<relinx::testing::MemorySpill>(); };
   }
+  options.text_streams = text_streams;
   const relinx::RewriteResult result =
       relinx::rewrite_lines(source, sink, search, replace, options);
+  if (relinx::text_form_of(input) != relinx::TextForm::bytes) {
+    if (!relinx::well_formed_utf8(search) || !relinx::well_formed_utf8(replace)) {
+      if (result != relinx::RewriteResult::text_not_unicode || !sink.data.empty()) std::abort();
+      return 0;
+    }
+    if (result != relinx::RewriteResult::ok ||
+        sink.data !=
+            relinx::testing::reference_utf16_rewrite(input, search, replace, text_streams)) {
+      std::abort();
+    }
+    return 0;
+  }
   if (result != relinx::RewriteResult::ok ||
       sink.data != relinx::testing::reference_rewrite(input, search, replace)) {
     std::abort();

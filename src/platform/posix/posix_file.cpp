@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #if defined(__linux__)
@@ -185,6 +186,29 @@ class PosixSource final : public SourceFile, private SourceViews {
   std::atomic<int> failure_{0};
 };
 
+// One past the last line end in `bytes`, the first of which is `parity`
+// bytes (0 or 1) past a unit's start in UTF-16: a 0x0A byte, or in UTF-16
+// a U+000A unit wholly among them.
+std::optional<std::size_t> last_line_end(const char* bytes, std::size_t size, std::size_t parity,
+                                         TextForm form) {
+  for (std::size_t stop = size; stop != 0;) {
+    const void* const found = ::memrchr(bytes, '\n', stop);
+    if (found == nullptr) return std::nullopt;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
+    if (form == TextForm::bytes) return at + 1;
+    // The line feed's low byte: first in its unit little-endian, second big-endian.
+    const std::size_t in_unit = (at + parity) % 2;
+    if (form == TextForm::utf16_le && in_unit == 0 && at + 1 < size && bytes[at + 1] == '\0') {
+      return at + 2;
+    }
+    if (form == TextForm::utf16_be && in_unit == 1 && at >= 1 && bytes[at - 1] == '\0') {
+      return at + 1;
+    }
+    stop = at;
+  }
+  return std::nullopt;
+}
+
 class PosixDestination final : public DestinationFile {
  public:
   PosixDestination(Descriptor fd, const struct stat& st, const char* path,
@@ -221,6 +245,8 @@ class PosixDestination final : public DestinationFile {
   // then stays too, since what it replaced is gone, and the offset goes
   // back to the last whole line, so that what the shell writes next goes
   // over it.
+  void writes_utf16(TextForm form) override { form_ = form; }
+
   void drop_unfinished_line() override {
     if (!regular_file_ || failed_ || start_ < 0 || written_ == 0) return;
     const off_t end = start_ + static_cast<off_t>(written_);
@@ -281,9 +307,18 @@ class PosixDestination final : public DestinationFile {
       start_ = after < 0 ? -1 : after - static_cast<off_t>(put);
     }
     if (counts_) {
-      if (const void* last = ::memrchr(src, '\n', put)) {
-        whole_ = written_ + static_cast<std::size_t>(static_cast<const char*>(last) - src) + 1;
+      // A UTF-16 line feed's two bytes may lie in two writes.
+      if (form_ == TextForm::utf16_le && lf_low_at_end_ && src[0] == '\0') whole_ = written_ + 1;
+      if (form_ == TextForm::utf16_be && written_ % 2 != 0 && last_byte_ == '\0' &&
+          src[0] == '\n') {
+        whole_ = written_ + 1;
       }
+      if (const std::optional<std::size_t> last = last_line_end(src, put, written_ % 2, form_)) {
+        whole_ = written_ + *last;
+      }
+      lf_low_at_end_ =
+          form_ == TextForm::utf16_le && (written_ + put - 1) % 2 == 0 && src[put - 1] == '\n';
+      last_byte_ = src[put - 1];
     }
     written_ += put;
   }
@@ -295,13 +330,19 @@ class PosixDestination final : public DestinationFile {
     const int from = reader_.valid() ? reader_.get() : fd_.get();
     char block[64 * 1024];
     for (std::uint64_t at = written_; at > 0;) {
-      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, at));
+      std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, at));
       at -= size;
+      // UTF-16 is read back in whole units: each block starts an even
+      // count of bytes after the run's first (its mark).
+      if (form_ != TextForm::bytes && at % 2 != 0) {
+        ++at;
+        --size;
+      }
       if (!pread_exactly(from, static_cast<std::uint64_t>(start_) + at, block, size, nullptr)) {
         return written_;
       }
-      if (const void* last = ::memrchr(block, '\n', size)) {
-        return at + static_cast<std::uint64_t>(static_cast<const char*>(last) - block) + 1;
+      if (const std::optional<std::size_t> last = last_line_end(block, size, 0, form_)) {
+        return at + *last;
       }
     }
     return 0;
@@ -314,6 +355,13 @@ class PosixDestination final : public DestinationFile {
   Descriptor reader_;          // the destination opened again to read it, or none
   bool counts_ = false;        // the file cannot be read back: line ends are counted
   std::uint64_t whole_ = 0;    // counted: of the bytes written, up to the last line feed
+  // What the engine writes: bytes, or UTF-16, whose line feed is a U+000A
+  // unit at an even count of bytes from start_. Counting UTF-16, whether
+  // the last write ended in a line feed's low byte (little-endian), and
+  // its last byte (big-endian: a line feed's high byte).
+  TextForm form_ = TextForm::bytes;
+  bool lf_low_at_end_ = false;
+  char last_byte_ = 1;
   DestinationPlace place_;
   bool failed_ = false;
   SystemError failure_ = 0;

@@ -230,8 +230,15 @@ class WindowsSource final : public SourceFile {
   bool can_reread() const override { return disk_; }
 
   // Decodes the raw file again from the last checkpoint at or before
-  // `offset`, with the decoder state it had there, so the bytes match.
+  // `offset`, with the decoder state it had there, so the bytes match; a
+  // UTF-16 file's bytes are its own.
   bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
+    if (utf16_mark_) {
+      return disk_ && transfer_all(dst, size, &offset,
+                                   [&](char* to, DWORD want, std::uint64_t* at, DWORD& got) {
+                                     return read_raw(handle_.get(), at, to, want, got);
+                                   });
+    }
     const std::optional<Checkpoint> found = checkpoint_before(offset);
     if (!found) return false;
     const Checkpoint from = *found;
@@ -267,8 +274,17 @@ class WindowsSource final : public SourceFile {
     while (checkpoints_.size() > 1 && checkpoints_[1].decoded <= offset) checkpoints_.pop_front();
   }
 
+  // A disk file's first bytes as they lie, before text mode: the engine
+  // looks there for a UTF-16 mark before the first read.
+  std::ptrdiff_t peek_start(char* dst, std::size_t size) override {
+    if (!disk_) return -1;
+    std::uint64_t offset = 0;
+    DWORD got = 0;
+    if (!read_raw(handle_.get(), &offset, dst, static_cast<DWORD>(size), got)) return -1;
+    return static_cast<std::ptrdiff_t>(got);
+  }
+
   std::optional<FileIdentity> identity() const override { return identity_; }
-  bool began_with_utf16_mark() const override { return utf16_mark_; }
   std::uint64_t size() const override { return size_; }
 
  private:
@@ -310,11 +326,27 @@ class WindowsSource final : public SourceFile {
   }
 
   // Looks at the first `got` raw bytes (the first block's) for a UTF-16
-  // byte-order mark.
+  // byte-order mark: such a file is no byte text stream (a 0x0A or 0x1A
+  // byte may be half of any character), and is read as it lies; the engine
+  // applies the text-mode rules to its units.
   void note_first_bytes(DWORD got) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(raw_[i]); };
     utf16_mark_ =
         got >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF));
+  }
+
+  // The first read of a pipe may bring one byte of a mark: it needs two.
+  bool read_first(DWORD& got) {
+    while (got < 2) {
+      DWORD more = 0;
+      if (!read_raw(handle_.get(), nullptr, raw_.data() + got, kRawBlock - got, more)) {
+        if (!is_pipe_end(GetLastError())) return false;
+        more = 0;
+      }
+      if (more == 0) break;
+      got += more;
+    }
+    return true;
   }
 
   // Reads and decodes the next raw block; false on a read error.
@@ -331,10 +363,21 @@ class WindowsSource final : public SourceFile {
           got = 0;
         }
       }
-      if (raw_offset_ == 0) note_first_bytes(got);
+      if (raw_offset_ == 0) {
+        const auto first = static_cast<unsigned char>(raw_[0]);
+        if (!disk_ && got == 1 && (first == 0xFF || first == 0xFE) && !read_first(got)) {
+          return false;
+        }
+        note_first_bytes(got);
+      }
       raw_offset_ += got;
-      made = got == 0 || decoder_.ended() ? decoder_.finish(decoded_.data())
-                                          : decoder_.decode(raw_.data(), got, decoded_.data());
+      if (utf16_mark_) {
+        std::copy_n(raw_.data(), got, decoded_.data());
+        made = got;
+      } else {
+        made = got == 0 || decoder_.ended() ? decoder_.finish(decoded_.data())
+                                            : decoder_.decode(raw_.data(), got, decoded_.data());
+      }
       decoded_offset_ += made;
       decoded_.resize(made);
       // A block of only a held-back carriage return decodes to nothing yet.
@@ -353,7 +396,7 @@ class WindowsSource final : public SourceFile {
   std::vector<char> decoded_;
   std::size_t served_ = 0;
   std::uint64_t raw_offset_ = 0;
-  bool utf16_mark_ = false;  // set by the first block read
+  bool utf16_mark_ = false;  // set by the first block read: no text mode
   std::uint64_t decoded_offset_ = 0;
   Mutex checkpoints_lock_;
   std::deque<Checkpoint> checkpoints_;  // guarded by checkpoints_lock_, in offset order
@@ -375,8 +418,17 @@ class WindowsDestination final : public DestinationFile {
 
   SystemError failure() const override { return failure_; }
 
+  // UTF-16 output: the engine writes its line ends as U+000D U+000A.
+  void writes_utf16(TextForm) override { as_given_ = true; }
+
   bool write(const char* src, std::size_t size) override {
     if (failed_) return false;
+    if (as_given_) {
+      if (write_all(src, size)) return true;
+      failed_ = true;
+      failure_ = static_cast<SystemError>(GetLastError());
+      return false;
+    }
     while (size != 0) {
       const std::size_t chunk = std::min<std::size_t>(size, kRawBlock);
       encoded_.resize(2 * chunk);
@@ -411,6 +463,7 @@ class WindowsDestination final : public DestinationFile {
   bool message_after_output_;
   DestinationPlace place_;
   bool failed_ = false;
+  bool as_given_ = false;  // no text mode: the engine writes UTF-16
   SystemError failure_ = 0;
   std::vector<char> encoded_;
 };
