@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The Windows layer's decisions that Wine cannot show, as tables: which two
 // files are one (IDs Wine has no counterpart for: ReFS's 128 bits, a share
-// with no ID, a cloned volume's serial), which names are devices, and
-// which name a stream of a file (Wine has no streams).
+// with no ID, a cloned volume's serial), which names are devices, which
+// name a stream of a file (Wine has no streams), and the name a file is
+// opened by, up to the longest the system takes (Wine cuts a longer one).
 #include <gtest/gtest.h>
 
 #include "platform/windows_identity.hpp"
@@ -159,6 +160,58 @@ TEST(WindowsRules, StreamsAndTheFileTheyBelongTo) {
     if (at) {
       EXPECT_EQ(c.name.substr(0, *at), *c.host);
     }
+  }
+}
+
+struct OpenNameCase {
+  const char* name;
+  std::u16string given, full;
+  std::optional<std::u16string> opened;  // missing: refused
+};
+
+// A name of `size` units: `start`, then "\\d" steps, then "x" to fill.
+std::u16string long_name(std::u16string start, std::size_t size) {
+  while (start.size() + 2 <= size) start += u"\\d";
+  if (start.size() < size) start += u'x';
+  return start;
+}
+
+const std::u16string kFolder = u"C:\\logs\\";
+// The longest full name whose "\\?\" form the system takes, and one more.
+const std::u16string kLongestFull = long_name(kFolder, kLongestName - 4);
+const std::u16string kTooLongFull = long_name(kFolder, kLongestName - 3);
+
+const OpenNameCase kOpenNameCases[] = {
+    {"short: as given", u"in.log", u"C:\\logs\\in.log", u"in.log"},
+    {"short, with no full name", u"in.log", u"", u"in.log"},
+    {"a long spelling of a short name: the full name", long_name(u"a\\..", 300), u"C:\\logs\\x",
+     u"C:\\logs\\x"},
+    {"a full name past MAX_PATH: the long form", u"x", long_name(kFolder, 300),
+     u"\\\\?\\" + long_name(kFolder, 300)},
+    {"a share past MAX_PATH", u"x", long_name(u"\\\\server\\share\\", 300),
+     u"\\\\?\\UNC\\" + long_name(u"server\\share\\", 298)},
+    {"the longest the system takes", u"x", kLongestFull, u"\\\\?\\" + kLongestFull},
+    {"one unit longer: refused", u"x", kTooLongFull, std::nullopt},
+    {"a share one unit longer: refused", u"x", long_name(u"\\\\server\\s\\", kLongestName - 5),
+     std::nullopt},
+    {"typed in the long form: as given", u"\\\\?\\C:\\in.log", u"", u"\\\\?\\C:\\in.log"},
+    {"the device form: as given", u"\\\\.\\NUL", u"\\\\.\\NUL", u"\\\\.\\NUL"},
+    {"the long form, too long: refused", u"\\\\?\\" + kTooLongFull, u"", std::nullopt},
+    {"no full name, too long: refused", long_name(u"d", kLongestName + 1), u"", std::nullopt},
+};
+
+TEST(WindowsRules, TheNameAFileIsOpenedBy) {
+  for (const OpenNameCase& c : kOpenNameCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(name_to_open(c.given, c.full), c.opened);
+  }
+}
+
+TEST(WindowsRules, OnlyABareDashIsAStandardStream) {
+  EXPECT_TRUE(names_a_standard_stream("-"));
+  for (const char* file : {".\\-", "--", "-.txt", " -", "- ", "", "CONIN$", "C:-"}) {
+    SCOPED_TRACE(file);
+    EXPECT_FALSE(names_a_standard_stream(file));
   }
 }
 

@@ -39,6 +39,14 @@ Outcome exe(const std::vector<std::string>& args) {
   return finish(spawn(args, kWine));
 }
 
+// relinx.exe with `args`, its standard error written to `error_path`, all
+// within `bound`.
+Outcome exe_telling(const std::vector<std::string>& args, const std::string& error_path,
+                    std::chrono::seconds bound = kChildBound) {
+  EXPECT_TRUE(kLocaleSet);
+  return finish(spawn(args, kWine, error_path), bound);
+}
+
 // relinx.exe with the command line `tail` after its name, exactly as a user
 // types it at a prompt; `{U+XXXX}` in it is that one UTF-16 unit.
 Outcome typed(const std::string& tail) {
@@ -493,6 +501,76 @@ TEST_F(WineInFolder, TheDestinationThatIsStandardOutputsFileIsWrittenThroughIt) 
   EXPECT_EQ(read("out"), crlf(messages::kBanner) + output);
 }
 
+// Wine's cmd running `words`, one word of its command line each ("|", "<"
+// and ">" among them), where kRelinx stands for relinx.exe's Windows name.
+const std::string kRelinx = "RELINX";
+Outcome in_cmd(const std::vector<std::string>& words) {
+  EXPECT_TRUE(kLocaleSet);
+  std::vector<std::string> command = {kWine[0], "cmd", "/c"};
+  for (const std::string& word : words) {
+    if (word != kRelinx) {
+      command.push_back(word);
+      continue;
+    }
+    command.push_back("Z:" RELINX_BINARY);
+    for (char& ch : command.back()) {
+      if (ch == '/') ch = '\\';
+    }
+  }
+  return finish(spawn_command(command));
+}
+
+// "-" is standard input as the source and standard output as the
+// destination: Windows has no name a pipe reaches ("CON" and "CONIN$" are
+// the console). Typed at cmd, in a pipeline, from a redirected file, and
+// from a pipe as such (a Linux pipe is one under Wine); a file really named
+// "-" is ".\-".
+TEST_F(WineInFolder, StandardInputAndOutputAreNamedByADash) {
+  write("in", "a hit\nb\nhit c\n");
+  const std::string output = "a HIT\r\nHIT c\r\n";
+  const std::string banner = crlf(messages::kBanner);
+  struct Run {
+    const char* name;
+    std::vector<std::string> words;
+  };
+  const Run runs[] = {
+      {"type in |", {"type", "in", "|", kRelinx, "-", "out", "hit", "HIT"}},
+      {"< in", {kRelinx, "-", "out", "hit", "HIT", "<", "in"}},
+      {"into standard output", {kRelinx, "in", "-", "hit", "HIT", ">", "out"}},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    fs::remove(path("out"));
+    const Outcome run = in_cmd(r.words);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read("out"),
+              std::string(r.name) == "into standard output" ? banner + output : output);
+  }
+  // Two runs in one pipeline: the first's banner matches nothing in the second.
+  const Outcome chained = in_cmd({"type", "in", "|", kRelinx, "-", "-", "hit", "HIT", "|", kRelinx,
+                                  "-", "out", "HIT", "done"});
+  EXPECT_EQ(chained.exit_status, 0);
+  EXPECT_EQ(chained.out, banner);
+  EXPECT_EQ(read("out"), "a done\r\ndone c\r\n");
+  // A pipe handle, read to its end.
+  fs::remove(path("out"));
+  const Outcome piped_in = finish(
+      spawn_command({"sh", "-c", "cat in | '" + kWine[0] + "' '" RELINX_BINARY "' - out hit HIT"}));
+  EXPECT_EQ(piped_in.exit_status, 0);
+  EXPECT_EQ(read("out"), output);
+  // Standard input's file is the source: not written into.
+  const Outcome same = in_cmd({kRelinx, "-", "in", "hit", "HIT", "<", "in"});
+  EXPECT_EQ(same.exit_status, 1);
+  EXPECT_EQ(same.out, crlf(messages::kBanner + std::string(messages::kSameFile)));
+  EXPECT_EQ(read("in"), "a hit\nb\nhit c\n");
+  // A file named "-", by another spelling, as either file.
+  write("-", "x hit\n");
+  EXPECT_EQ(exe({".\\-", "out", "hit", "HIT"}).exit_status, 0);
+  EXPECT_EQ(read("out"), "x HIT\r\n");
+  EXPECT_EQ(exe({"in", ".\\-", "hit", "HIT"}).exit_status, 0);
+  EXPECT_EQ(read("-"), output);
+}
+
 // What relinx.exe with `args` shows on a console, as one line without the
 // cursor codes Wine's console draws with (it moves the cursor over spaces
 // instead of writing them, so spaces go too). Wine gives a program a
@@ -600,6 +678,70 @@ TEST_F(WineInFolder, ADeviceNameWithAnExtensionIsRefused) {
     const Outcome run = exe({"in", name, "hit", "HIT"});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, crlf(messages::kBanner));
+  }
+}
+
+// As the source too: "nul.txt" read as the device gave an empty
+// destination and exit 0, and "aux.log" waited on the serial line that
+// Wine maps AUX to. Refused before it is opened, saying why.
+TEST_F(WineInFolder, ADeviceNameAsTheSourceIsRefused) {
+  fs::create_directory(path("sub"));
+  for (const std::string name : {"nul.txt", "NUL.LOG", "sub/NUL.csv", "nul .txt", "aux.log"}) {
+    write(name, "a hit\n");
+  }
+  for (const std::string name : {"nul.txt", "NUL.LOG", "sub\\NUL.csv", "nul .txt", "aux.log"}) {
+    SCOPED_TRACE(name);
+    // Bounded: a wait on the line ends the run as a failure, not the suite's wait.
+    const Outcome run =
+        exe_telling({name, "out", "hit", "HIT"}, path("err"), std::chrono::seconds(60));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, crlf(messages::kBanner + std::string(messages::kSourceOpen)));
+    EXPECT_NE(read("err").find("the name is a device's"), std::string::npos) << read("err");
+    EXPECT_FALSE(exists("out"));
+  }
+}
+
+// A full name past the longest the system takes (32,767 UTF-16 units with
+// its "\\?\" prefix) is refused before anything is opened. Wine cuts such
+// a name to its length modulo 32,768: the run read or overwrote the file
+// the cut named, here "a" 50 times beside the current folder.
+TEST_F(WineInFolder, ANamePastTheLongestTheSystemTakesIsRefused) {
+  const std::string folder(200, 'a');
+  std::string relative = "victim";
+  while (relative.size() + 2 <= 32617) relative += "\\d";
+  if (relative.size() < 32617) relative += "e";
+  // The command line holds the name whole, beside the program's.
+  if (std::string(RELINX_BINARY).size() > 100)
+    GTEST_SKIP() << "the build folder's name is too long";
+  fs::create_directory(path(folder));
+  const std::string nt = "\\??\\" + windows_full(folder) + "\\" + relative;
+  ASSERT_GT(nt.size(), 32767u);
+  const std::string cut = backslashed(path(std::string(50, 'a')));
+  ASSERT_EQ(nt.substr(0, nt.size() % 32768), "\\??\\Z:" + cut);
+  write(std::string(50, 'a'), "victim hit\n");
+  write(folder + "/in", "a hit\n");
+  fs::current_path(path(folder));
+  const Outcome from = exe_telling({relative, "out", "hit", "HIT"}, path("err"));
+  EXPECT_EQ(from.exit_status, 1);
+  EXPECT_EQ(from.out, crlf(messages::kBanner + std::string(messages::kSourceOpen)));
+  EXPECT_FALSE(exists(folder + "/out"));
+  const Outcome to = exe_telling({"in", relative, "hit", "HIT"}, path("err"));
+  EXPECT_EQ(to.exit_status, 1);
+  EXPECT_EQ(to.out, crlf(messages::kBanner + std::string(messages::kDestinationOpen)));
+  EXPECT_NE(read("err").find("too long"), std::string::npos);
+  EXPECT_EQ(read(std::string(50, 'a')), "victim hit\n");
+  EXPECT_EQ(entries(), 3u);  // the folder, the victim, the error's file
+}
+
+// An existing destination longer than the output keeps none of its old bytes.
+TEST_F(WineInFolder, ALongerDestinationKeepsNoneOfItsOldBytes) {
+  write("in", "a hit\nb\n");
+  for (const std::string& old : {std::string(100, 'o'), std::string(300 * 1024, 'o') + "\n"}) {
+    SCOPED_TRACE(old.size());
+    write("out", old);
+    const Outcome run = exe({"in", "out", "hit", "HIT"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read("out"), "a HIT\r\n");
   }
 }
 

@@ -81,4 +81,33 @@ std::optional<std::size_t> stream_part_of(std::u16string_view name) {
   return colon;
 }
 
+bool names_a_standard_stream(std::string_view name) {
+  return name == "-";
+}
+
+std::optional<std::u16string> name_to_open(std::u16string_view name, std::u16string_view full) {
+  constexpr std::size_t kMaxPath = 260;
+  const auto within_limit = [](std::u16string_view chosen) -> std::optional<std::u16string> {
+    if (chosen.size() > kLongestName) return std::nullopt;
+    return std::u16string(chosen);
+  };
+  if (starts_with(name, kFileNamespace) || starts_with(name, kDeviceNamespace) ||
+      starts_with(name, u"\\??\\")) {
+    return within_limit(name);
+  }
+  if (full.size() < kMaxPath)
+    return within_limit(name.size() < kMaxPath || full.empty() ? name : full);
+  if (starts_with(full, kFileNamespace) || starts_with(full, kDeviceNamespace)) {
+    return within_limit(full);
+  }
+  if (starts_with(full, u"\\\\")) {
+    return within_limit(std::u16string(u"\\\\?\\UNC\\").append(full.substr(2)));
+  }
+  if (full.size() >= 3 && full[1] == u':' && full[2] == u'\\') {
+    return within_limit(std::u16string(kFileNamespace).append(full));
+  }
+  // A full name of no form the long one takes: as given, where it fits.
+  return within_limit(name);
+}
+
 }  // namespace relinx

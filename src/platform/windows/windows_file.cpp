@@ -39,10 +39,6 @@ std::optional<std::wstring> wide_name(const char* path) {
   return std::wstring(units->begin(), units->end());
 }
 
-bool starts_with(const std::wstring& text, const wchar_t* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
-
 // `name` made absolute by the system's own rules (the current folder, the
 // current folder of another drive for "D:name", "/" as "\", "." and "..").
 // Empty when the system will not say.
@@ -60,26 +56,21 @@ std::wstring full_name(const std::wstring& name) {
   }
 }
 
-// The name to open `name` by. A name whose full form fits in MAX_PATH is
-// opened as given, so that every name that opened before opens as before.
-// A longer one is opened in the "\\?\" form of its full name, which every
-// Windows version takes in the wide calls and which needs no manifest; that
-// form is taken as it stands, so it must be the full name, with "." and ".."
-// already resolved. Names already in the "\\?\" or "\\.\" form (or the
-// NT "\??\") are the user's exact choice and go unchanged.
-std::wstring name_to_open(const std::wstring& name) {
-  if (starts_with(name, L"\\\\?\\") || starts_with(name, L"\\\\.\\") ||
-      starts_with(name, L"\\??\\")) {
-    return name;
+std::u16string_view units_of(const std::wstring& text) {
+  return {reinterpret_cast<const char16_t*>(text.data()), text.size()};
+}
+
+// The name to open `name` by (see windows_names.hpp), the full name measured
+// by the system's rules; missing when it is past the longest name the
+// system takes, with the reason set for the caller.
+std::optional<std::wstring> opened_name(const std::wstring& name) {
+  const std::optional<std::u16string> chosen =
+      name_to_open(units_of(name), units_of(full_name(name)));
+  if (!chosen) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return std::nullopt;
   }
-  const std::wstring full = full_name(name);
-  // A long spelling of a short name ("a\\..\\..." many times) opens by the
-  // short full name, which every version takes.
-  if (full.size() < MAX_PATH) return name.size() < MAX_PATH || full.empty() ? name : full;
-  if (starts_with(full, L"\\\\?\\") || starts_with(full, L"\\\\.\\")) return full;
-  if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
-  return name;
+  return std::wstring(chosen->begin(), chosen->end());
 }
 
 // CreateFileW on the name the WTF-8 `path` stands for.
@@ -90,8 +81,10 @@ Handle open_by_name(const char* path, DWORD access, DWORD share, DWORD dispositi
       SetLastError(ERROR_INVALID_NAME);
       return Handle();
     }
-    return Handle(CreateFileW(name_to_open(*name).c_str(), access, share, nullptr, disposition,
-                              flags, nullptr));
+    const std::optional<std::wstring> opened = opened_name(*name);
+    if (!opened) return Handle();
+    return Handle(
+        CreateFileW(opened->c_str(), access, share, nullptr, disposition, flags, nullptr));
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return Handle();
@@ -552,10 +545,11 @@ std::unique_ptr<SpillStore> open_spill_in(const std::wstring& folder) {
   if (full.empty()) return nullptr;
   if (full.back() != L'\\' && full.back() != L'/') full += L'\\';
   for (unsigned attempt = 0; attempt < 8; ++attempt) {
+    const std::optional<std::wstring> name = opened_name(spill_name(full, attempt));
+    if (!name) return nullptr;
     Handle handle(CreateFileW(
-        name_to_open(spill_name(full, attempt)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-        CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
-        nullptr));
+        name->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
     if (handle.valid()) return std::make_unique<WindowsSpill>(std::move(handle));
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return nullptr;
@@ -595,17 +589,31 @@ StandardStream look_at_stream(DWORD which) {
   return stream;
 }
 
-// Why the system would be given a name it must not be, before it is
-// opened: a device where a file was meant ("nul.txt": exit 0 and nothing
-// written anywhere), or a stream of the source ("in.log:side", and
-// "in.log::$DATA", the source itself). Missing for any other name.
+// Whether `path` names a device where a file was meant ("nul.txt": as the
+// destination, exit 0 and nothing written anywhere; as the source, an
+// empty read, or a wait on a serial line for "aux.log"). Refused before
+// it is opened, as either file.
+std::optional<OpenError> refused_as_device(const char* path) {
+  try {
+    const std::optional<std::wstring> name = wide_name(path);
+    if (name && names_a_device_by_mistake(units_of(*name))) return OpenError::cannot_open;
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return OpenError::out_of_memory;
+  }
+}
+
+// Why the destination's name must not be given to the system, before it is
+// opened: a device where a file was meant, or a stream of the source
+// ("in.log:side", and "in.log::$DATA", the source itself). Missing for any
+// other name.
 template <typename IsSource>
 std::optional<OpenError> refused_by_name(const char* path, const IsSource& is_source) {
+  if (const std::optional<OpenError> device = refused_as_device(path)) return device;
   try {
     const std::optional<std::wstring> name = wide_name(path);
     if (!name) return std::nullopt;
-    const std::u16string_view units(reinterpret_cast<const char16_t*>(name->data()), name->size());
-    if (names_a_device_by_mistake(units)) return OpenError::cannot_open;
+    const std::u16string_view units = units_of(*name);
     if (const std::optional<std::size_t> stream = stream_part_of(units)) {
       const std::string host = wtf8_from_utf16(units.substr(0, *stream));
       if (!host.empty() && is_source(identity_of_name(host.c_str()))) {
@@ -618,6 +626,22 @@ std::optional<OpenError> refused_by_name(const char* path, const IsSource& is_so
   }
 }
 
+// A handle of its own on the standard handle `which`; invalid, the reason
+// set, when the process has none there.
+Handle duplicate_of_standard(DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return Handle();
+  }
+  HANDLE duplicate = INVALID_HANDLE_VALUE;
+  const HANDLE process = GetCurrentProcess();
+  if (!DuplicateHandle(process, handle, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return Handle();
+  }
+  return Handle(duplicate);
+}
+
 // A handle of its own on standard output's file when `path` names that
 // file, else none. Opening it apart would fail for sharing (the shell's
 // handle is writing it) or, where it opened, empty what `>>` keeps; the
@@ -626,23 +650,20 @@ Handle standard_outputs_handle(const char* path, const StandardStream& standard_
   if (!standard_output.written || !standard_output.identity) return Handle();
   const std::optional<FileIdentity> named = identity_of_name(path);
   if (!named || !one_file(*named, *standard_output.identity)) return Handle();
-  HANDLE duplicate = INVALID_HANDLE_VALUE;
-  const HANDLE process = GetCurrentProcess();
-  if (!DuplicateHandle(process, GetStdHandle(STD_OUTPUT_HANDLE), process, &duplicate, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS)) {
-    return Handle();
-  }
-  return Handle(duplicate);
+  return duplicate_of_standard(STD_OUTPUT_HANDLE);
 }
 
 // The destination written through `shared`, a duplicate of standard
 // output's handle: one file position, so the output goes where the shell
 // left it and a message on standard output after it follows by itself.
+// `path` names standard output's file, or is null where the destination
+// was named "-" (a file, a pipe or the console; its volume unknown).
 Opened<DestinationFile> through_standard_output(Handle shared, const char* path) {
   Opened<DestinationFile> opened;
   try {
+    const bool disk = GetFileType(shared.get()) == FILE_TYPE_DISK;
     auto destination = std::make_unique<WindowsDestination>(std::move(shared), false);
-    destination->set_place({true, on_ram_disk(path)});
+    destination->set_place({disk, disk && path != nullptr ? on_ram_disk(path) : std::nullopt});
     opened.file = std::move(destination);
   } catch (const std::bad_alloc&) {
     opened.error = OpenError::out_of_memory;
@@ -707,6 +728,12 @@ StandardStream look_at_standard_error() {
 }
 
 std::optional<FileIdentity> identity_of_name(const char* path) {
+  // A device named by mistake is no file to look at, and opening it to
+  // look may wait on its line.
+  if (refused_as_device(path)) return std::nullopt;
+  // "-" is the source's name for standard input, and the only name looked
+  // at here that is not opened as a destination.
+  if (names_a_standard_stream(path)) return disk_identity(GetStdHandle(STD_INPUT_HANDLE));
   Handle probe = open_by_name(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (!probe.valid()) return std::nullopt;
   return disk_identity(probe.get());
@@ -744,11 +771,20 @@ std::unique_ptr<SpillStore> open_spill_store(const char* destination_path,
 // Nothing is mapped here: the choice has nothing to choose.
 Opened<SourceFile> open_source_file(const char* path, MappingChoice) {
   Opened<SourceFile> opened;
+  if (const std::optional<OpenError> refused = refused_as_device(path)) {
+    opened.error = *refused;
+    if (*refused == OpenError::cannot_open) opened.reason = kDeviceByMistake;
+    return opened;
+  }
   opened.error = OpenError::cannot_open;
   // Shared for writing too, so that the destination can be opened beside it
-  // and compared with it.
+  // and compared with it. Standard input ("-") is read through a handle of
+  // its own, as any handle of its kind: a pipe or the console to its end, a
+  // file from its start, as Linux reopens one named /dev/stdin.
   Handle handle =
-      open_by_name(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+      names_a_standard_stream(path)
+          ? duplicate_of_standard(STD_INPUT_HANDLE)
+          : open_by_name(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
   if (!handle.valid()) {
     opened.reason = static_cast<SystemError>(GetLastError());
     return opened;
@@ -786,15 +822,27 @@ Opened<DestinationFile> open_destination_file(const char* path, const SourceFile
   const auto is_source = [&](const std::optional<FileIdentity>& identity) {
     return source_identity && identity && same_file(*source_identity, *identity);
   };
+  // "-" is standard output: written through its handle, whatever it is.
+  // Standard output open on the source was refused before this.
+  if (names_a_standard_stream(path)) {
+    Handle shared = duplicate_of_standard(STD_OUTPUT_HANDLE);
+    if (!shared.valid()) {
+      opened.reason = static_cast<SystemError>(GetLastError());
+      return opened;
+    }
+    return through_standard_output(std::move(shared), nullptr);
+  }
+  // A name that must not reach the system is refused before any look at it
+  // (a device's open may wait on its line).
+  if (const std::optional<OpenError> refused = refused_by_name(path, is_source)) {
+    opened.error = *refused;
+    if (*refused == OpenError::cannot_open) opened.reason = kDeviceByMistake;
+    return opened;
+  }
   // Look before opening for writing: an existing file that is the source
   // under another name is refused untouched.
   if (is_source(identity_of_name(path))) {
     opened.error = OpenError::same_as_source;
-    return opened;
-  }
-  if (const std::optional<OpenError> refused = refused_by_name(path, is_source)) {
-    opened.error = *refused;
-    if (*refused == OpenError::cannot_open) opened.reason = kDeviceByMistake;
     return opened;
   }
   if (Handle shared = standard_outputs_handle(path, standard_output); shared.valid()) {
