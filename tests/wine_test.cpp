@@ -8,6 +8,8 @@
 // redirection, named pipes and their ends, a long line's spill in a long
 // folder, device names and streams, and what the console shows.
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "cli_support.hpp"
 #include "test_names.hpp"
@@ -63,6 +65,44 @@ Outcome piped(const std::string& end, const std::string& file, const std::string
       spawn_command({kWine[0], RELINX_WINE_SPAWN, "--pipe", end, file, RELINX_BINARY, tail}));
 }
 
+// Why Wine's loader cannot run here, or nothing when it can. A kernel that
+// runs no 32-bit programs (built or booted without IA32 emulation, or a
+// guest of a hypervisor that cannot enter 32-bit mode) refuses wine32's
+// i386 loader with "Exec format error"; every test would then throw.
+std::string loader_fault() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {kWine[0].c_str(), "--version", nullptr};
+  pid_t pid = 0;
+  const int rc =
+      posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc == ENOEXEC) {
+    return "Wine's loader " + kWine[0] +
+           " cannot run on this machine: Exec format error (its kernel runs no 32-bit i386 "
+           "programs)";
+  }
+  if (rc != 0) return "Wine's loader " + kWine[0] + " cannot be started: " + std::strerror(rc);
+  const int status = wait_for_child(pid);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "Wine's loader " + kWine[0] + " --version failed here";
+  }
+  return "";
+}
+
+// Every Wine case: skipped, saying why, where the loader cannot run.
+class WineTest : public Cli {
+ public:
+  void SetUp() override {
+    Cli::SetUp();
+    static const std::string fault = loader_fault();
+    if (!fault.empty()) GTEST_SKIP() << fault;
+  }
+};
+
 struct Case {
   const char* name;
   std::string input;
@@ -91,7 +131,7 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
 }
 
-class WineCases : public Cli, public ::testing::WithParamInterface<Case> {};
+class WineCases : public WineTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(WineCases, TextModeOnBothFiles) {
   const Case& c = GetParam();
@@ -106,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Wine, WineCases, ::testing::ValuesIn(kCases), [](const 
   return relinx::testing::as_test_name(test.param.name);
 });
 
-using WineCli = Cli;
+using WineCli = WineTest;
 
 TEST_F(WineCli, MessagesAndExitStatuses) {
   write("in", "a hit\n");
@@ -134,16 +174,17 @@ TEST_F(WineCli, MessagesAndExitStatuses) {
 
 // Runs in the test's folder, where relative names are looked up (Wine's
 // current folder is the Unix one, on drive Z:).
-class WineInFolder : public Cli {
+class WineInFolder : public WineTest {
  public:
   void SetUp() override {
-    Cli::SetUp();
+    WineTest::SetUp();
+    if (IsSkipped()) return;
     previous_ = fs::current_path();
     fs::current_path(dir_);
   }
   void TearDown() override {
-    fs::current_path(previous_);
-    Cli::TearDown();
+    if (!previous_.empty()) fs::current_path(previous_);
+    WineTest::TearDown();
   }
 
   // `relative` ('/' between folders) as Windows spells a full name.
@@ -186,7 +227,7 @@ void PrintTo(const TextCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class WineTexts : public Cli, public ::testing::WithParamInterface<TextCase> {};
+class WineTexts : public WineTest, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(WineTexts, AreTheUtf8BytesOfWhatWasTyped) {
   const TextCase& c = GetParam();
@@ -217,7 +258,7 @@ void PrintTo(const NameCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class WineNames : public Cli, public ::testing::WithParamInterface<NameCase> {};
+class WineNames : public WineTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(WineNames, OpenInAnyScript) {
   const NameCase& c = GetParam();
