@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "cli_support.hpp"
 #include "test_names.hpp"
@@ -610,6 +611,55 @@ TEST_F(WineInFolder, StandardInputAndOutputAreNamedByADash) {
   EXPECT_EQ(read("out"), "x HIT\r\n");
   EXPECT_EQ(exe({"in", ".\\-", "hit", "HIT"}).exit_status, 0);
   EXPECT_EQ(read("-"), output);
+}
+
+// Wine's loader running `words` (msiexec, reg, cmd) in the current folder.
+Outcome in_wine(const std::vector<std::string>& words) {
+  EXPECT_TRUE(kLocaleSet);
+  std::vector<std::string> command = kWine;
+  command.insert(command.end(), words.begin(), words.end());
+  return finish(spawn_command(command));
+}
+
+// The installer: a per-user install that a new cmd finds by name, the
+// manual beside it, and an uninstall that leaves no file, no folder and
+// no PATH entry behind.
+TEST_F(WineInFolder, TheInstallerPutsRelinxOnTheUsersPathAndTakesItAllAway) {
+#ifndef RELINX_WINE_MSI
+  GTEST_SKIP() << "no installer: the Windows build makes relinx.msi where wixl, msibuild and "
+                  "faketime are (tools/deps test)";
+#else
+  const std::string msi = "Z:" + backslashed(RELINX_WINE_MSI);
+  ASSERT_TRUE(fs::exists(RELINX_WINE_MSI)) << RELINX_WINE_MSI;
+  const std::string folder = "%LOCALAPPDATA%\\Programs\\Relinx";
+  const auto path_entry = [] {
+    return in_wine({"reg", "query", "HKCU\\Environment", "/v", "PATH"})
+               .out.find("\\Programs\\Relinx") != std::string::npos;
+  };
+  // Nothing an earlier run left, and nothing this one leaves, whatever fails.
+  (void)in_wine({"msiexec", "/x", msi, "/qn"});
+  const std::shared_ptr<void> uninstall(nullptr, [&](void*) {
+    (void)in_wine({"msiexec", "/x", msi, "/qn"});
+  });
+  ASSERT_FALSE(path_entry());
+  ASSERT_EQ(in_wine({"msiexec", "/i", msi, "/qn"}).exit_status, 0);
+  EXPECT_TRUE(path_entry());
+  write("in", "a hit\nb\n");
+  const Outcome by_name = in_wine({"cmd", "/c", "relinx", "in", "out", "hit", "HIT"});
+  EXPECT_EQ(by_name.exit_status, 0);
+  EXPECT_EQ(by_name.out, crlf(messages::kBanner));
+  EXPECT_EQ(read("out"), "a HIT\r\n");
+  EXPECT_NE(in_wine({"cmd", "/c", "type", folder + "\\README.txt"}).out.find("Relinx for Windows"),
+            std::string::npos);
+  ASSERT_EQ(in_wine({"msiexec", "/x", msi, "/qn"}).exit_status, 0);
+  EXPECT_FALSE(path_entry());
+  EXPECT_EQ(
+      in_wine({"cmd", "/c", "if", "exist", folder, "(echo", "left)", "else", "(echo", "gone)"}).out,
+      "gone\r\n");
+  const Outcome gone = in_wine({"cmd", "/c", "relinx"});
+  EXPECT_NE(gone.exit_status, 1);
+  EXPECT_EQ(gone.out.find("RELINX"), std::string::npos);
+#endif
 }
 
 // What relinx.exe with `args` shows on a console, as one line without the
