@@ -356,8 +356,10 @@ int report(const Rewrite& rewrite, RewriteResult result, bool closed, Speaker& s
   std::optional<Failure> failure;
   switch (result) {
     case RewriteResult::read_error:
-      failure = Failure{messages::kSourceRead, &messages::kCannotRead, rewrite.source_path,
-                        rewrite.source->failure()};
+      failure = rewrite.source->ran_out_of_memory()
+                    ? Failure{messages::kOutOfMemory}
+                    : Failure{messages::kSourceRead, &messages::kCannotRead, rewrite.source_path,
+                              rewrite.source->failure()};
       break;
     case RewriteResult::write_error:
       failure = Failure{messages::kDestinationWrite, &messages::kCannotWrite,
@@ -391,6 +393,14 @@ int run(int argc, const char* const* argv, const RunSettings& settings) {
     return refuse_arguments(argc, argv, settings, speaker);
   }
   Rewrite rewrite{argv[1], argv[2], argv[3], argv[4], {}, nullptr, std::nullopt, nullptr};
+  // Too few descriptors left (`ulimit -n 4`) would fail a look or an open
+  // part way, where nothing could say why: said now, as the source's open
+  // error (on standard error where standard output is open on the source).
+  if (const SystemError short_of = can_have_descriptors_for_a_run()) {
+    speaker.face(identity_of_name(rewrite.source_path));
+    return speaker.fail(
+        {messages::kSourceOpen, &messages::kCannotOpenSource, rewrite.source_path, short_of});
+  }
   if (const std::optional<Failure> failure = open_files(rewrite, settings, speaker)) {
     return speaker.fail(*failure);
   }

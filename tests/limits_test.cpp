@@ -401,6 +401,35 @@ TEST_F(Limits, ACgroupV1QuotaAndMemoryLimitBoundTheParts) {
   if (tried == 0) GTEST_SKIP() << "no cgroup v1 cpu or memory hierarchy to try";
 }
 
+// Too few descriptors (`ulimit -n 4`: one beside the standard three) for
+// the looks and opens a run makes: one message, the source's open error
+// with the system's reason, before anything is opened or made; to a file
+// or through standard output's own file.
+TEST_F(Limits, TooFewDescriptorsSayOneThing) {
+  if (wrapped()) GTEST_SKIP() << "a wrapper needs descriptors of its own";
+  write("in", "a hit\n");
+  const std::string reason = "relinx: cannot open '" + path("in") + "': Too many open files\n";
+  for (const bool through_standard_output : {false, true}) {
+    SCOPED_TRACE(through_standard_output ? "/dev/stdout > out" : "a file");
+    fs::remove(path("out"));
+    std::vector<std::string> prefix = {"prlimit", "--nofile=4", "--"};
+    if (through_standard_output) {
+      prefix = {"/bin/sh", "-c", "exec prlimit --nofile=4 -- \"$@\" > \"$0\"", path("out")};
+    }
+    const Outcome run = finish(
+        spawn({path("in"), through_standard_output ? "/dev/stdout" : path("out"), "hit", "HIT"},
+              prefix, path("stderr")));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(through_standard_output ? contents(path("out")) : run.out,
+              said(messages::kSourceOpen));
+    EXPECT_EQ(contents(path("stderr")), reason);
+    if (!through_standard_output) {
+      EXPECT_FALSE(exists("out"));
+    }
+    EXPECT_EQ(contents(path("in")), "a hit\n");
+  }
+}
+
 TEST_F(Limits, FileSizeLimitIsAWriteError) {
   const std::string input = many_lines(60000);  // about 900 KiB of output
   write("in", input);

@@ -39,6 +39,10 @@ class SourceFile : public ByteSource {
   // Why the last read that failed did, 0 when none failed or the system
   // gave no reason.
   virtual SystemError failure() const { return 0; }
+  // Whether the last read that failed did because the source's own
+  // memory ran out (Windows: its text-mode checkpoints, on whichever
+  // thread reads): the run then ends "Out Of Memory.", not as a read error.
+  virtual bool ran_out_of_memory() const { return false; }
   // Whether the platform can measure what viewing this file costs against
   // reading it (probe_views), for the run's plan to weigh; a source that
   // can view without a probe is viewed.
@@ -114,6 +118,14 @@ std::optional<FileIdentity> identity_of_name(const char* path);
 // out_of_memory when memory for it runs out.
 Opened<SourceFile> open_source_file(const char* path,
                                     MappingChoice mapping = MappingChoice::measure);
+
+// Whether the descriptors a run holds at once can be had: the source, the
+// destination and its reader, the signal's wake pipe, a spill, and those
+// the looks at both files open while the others are held. 0 when they
+// can; else why not (EMFILE, ENFILE), said as the source's open error
+// before anything is opened, instead of a look or an open failing part
+// way for want of one. 0 on a platform without such a limit.
+SystemError can_have_descriptors_for_a_run();
 
 // Moves standard output's position to the end of its file, so that what is
 // written there next follows what the destination wrote through its own

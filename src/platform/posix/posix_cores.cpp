@@ -34,7 +34,7 @@ struct SmallFile {
 
 bool read_small_file(const char* path, SmallFile& file) {
   file.size = 0;
-  const Descriptor fd(retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+  const Descriptor fd = open_file(path, O_RDONLY);
   if (!fd.valid()) return false;
   const ssize_t got = retry_on_eintr([&] { return ::read(fd.get(), file.text, sizeof file.text); });
   if (got <= 0) return false;

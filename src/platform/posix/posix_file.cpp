@@ -293,9 +293,7 @@ class PosixDestination final : public DestinationFile {
   void be_able_to_find_line_ends() {
     const int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags != -1 && (flags & O_ACCMODE) == O_RDWR) return;
-    char name[32];
-    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd_.get());
-    reader_ = open_file(name, O_RDONLY);
+    reader_ = open_file(proc_self_fd(fd_.get()).c_str(), O_RDONLY);
     counts_ = !reader_.valid();
   }
 
@@ -551,6 +549,32 @@ std::optional<FileIdentity> identity_of_name(const char* path) {
   struct stat st {};
   if (::stat(path, &st) != 0) return std::nullopt;
   return identity_of_path(path);
+}
+
+SystemError can_have_descriptors_for_a_run() {
+  // The source, the destination and its reader, the wake pipe's two ends,
+  // a spill, and two the looks at a name hold at once (a folder and a
+  // file in it), with all of those open.
+  constexpr int kHeldAtOnce = 8;
+  int held[kHeldAtOnce];
+  int count = 0;
+  SystemError error = 0;
+  for (; count < kHeldAtOnce; ++count) {
+    // A copy of whichever standard descriptor is open: every run has one
+    // (the entry gives a closed one /dev/null).
+    int fd = -1;
+    for (int standard = 0; fd < 0 && standard <= 2; ++standard) {
+      fd = ::fcntl(standard, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0 && errno != EBADF) break;
+    }
+    if (fd < 0) {
+      error = errno == EBADF ? EMFILE : errno;
+      break;
+    }
+    held[count] = fd;
+  }
+  for (int i = 0; i < count; ++i) ::close(held[i]);
+  return error;
 }
 
 void move_standard_output_to_end() {

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <new>
@@ -212,8 +213,16 @@ class WindowsSource final : public SourceFile {
   WindowsSource(Handle handle, std::optional<FileIdentity> identity, bool disk, std::uint64_t size)
       : handle_(std::move(handle)), identity_(identity), disk_(disk), size_(size), decoder_(disk) {}
 
+  // Runs on the I/O thread too, whose entry catches nothing: memory that
+  // runs out here (a checkpoint, the decoded block) fails the read and
+  // says so, and the run ends "Out Of Memory.".
   std::ptrdiff_t read(char* dst, std::size_t capacity) override {
-    if (decoded_.size() == served_ && !fill()) return -1;
+    try {
+      if (decoded_.size() == served_ && !fill()) return -1;
+    } catch (const std::bad_alloc&) {
+      out_of_memory_.store(true, std::memory_order_relaxed);
+      return -1;
+    }
     const std::size_t size = std::min(capacity, decoded_.size() - served_);
     std::copy_n(decoded_.data() + served_, size, dst);
     served_ += size;
@@ -232,6 +241,36 @@ class WindowsSource final : public SourceFile {
                                      return read_raw(handle_.get(), at, to, want, got);
                                    });
     }
+    try {
+      return decode_at(offset, dst, size);
+    } catch (const std::bad_alloc&) {
+      out_of_memory_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+  }
+
+  bool ran_out_of_memory() const override { return out_of_memory_.load(std::memory_order_relaxed); }
+
+  void release_before(std::uint64_t offset) override {
+    const Locked locked(checkpoints_lock_);
+    while (checkpoints_.size() > 1 && checkpoints_[1].decoded <= offset) checkpoints_.pop_front();
+  }
+
+  // A disk file's first bytes as they lie, before text mode: the engine
+  // looks there for a UTF-16 mark before the first read.
+  std::ptrdiff_t peek_start(char* dst, std::size_t size) override {
+    if (!disk_) return -1;
+    std::uint64_t offset = 0;
+    DWORD got = 0;
+    if (!read_raw(handle_.get(), &offset, dst, static_cast<DWORD>(size), got)) return -1;
+    return static_cast<std::ptrdiff_t>(got);
+  }
+
+  std::optional<FileIdentity> identity() const override { return identity_; }
+  std::uint64_t size() const override { return size_; }
+
+ private:
+  bool decode_at(std::uint64_t offset, char* dst, std::size_t size) {
     const std::optional<Checkpoint> found = checkpoint_before(offset);
     if (!found) return false;
     const Checkpoint from = *found;
@@ -262,25 +301,6 @@ class WindowsSource final : public SourceFile {
     return true;
   }
 
-  void release_before(std::uint64_t offset) override {
-    const Locked locked(checkpoints_lock_);
-    while (checkpoints_.size() > 1 && checkpoints_[1].decoded <= offset) checkpoints_.pop_front();
-  }
-
-  // A disk file's first bytes as they lie, before text mode: the engine
-  // looks there for a UTF-16 mark before the first read.
-  std::ptrdiff_t peek_start(char* dst, std::size_t size) override {
-    if (!disk_) return -1;
-    std::uint64_t offset = 0;
-    DWORD got = 0;
-    if (!read_raw(handle_.get(), &offset, dst, static_cast<DWORD>(size), got)) return -1;
-    return static_cast<std::ptrdiff_t>(got);
-  }
-
-  std::optional<FileIdentity> identity() const override { return identity_; }
-  std::uint64_t size() const override { return size_; }
-
- private:
   struct Checkpoint {
     std::uint64_t decoded;  // offset in the decoded stream
     std::uint64_t raw;      // offset in the file
@@ -392,7 +412,8 @@ class WindowsSource final : public SourceFile {
   bool utf16_mark_ = false;  // set by the first block read: no text mode
   std::uint64_t decoded_offset_ = 0;
   Mutex checkpoints_lock_;
-  std::deque<Checkpoint> checkpoints_;  // guarded by checkpoints_lock_, in offset order
+  std::deque<Checkpoint> checkpoints_;      // guarded by checkpoints_lock_, in offset order
+  std::atomic<bool> out_of_memory_{false};  // set by whichever thread read
 };
 
 class WindowsDestination final : public DestinationFile {
@@ -737,6 +758,11 @@ std::optional<FileIdentity> identity_of_name(const char* path) {
   Handle probe = open_by_name(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (!probe.valid()) return std::nullopt;
   return disk_identity(probe.get());
+}
+
+// Handles have no per-process limit a run could meet.
+SystemError can_have_descriptors_for_a_run() {
+  return 0;
 }
 
 void move_standard_output_to_end() {
