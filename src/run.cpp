@@ -32,6 +32,12 @@ struct Failure {
   const messages::AboutAFile* about = nullptr;
   const char* path = nullptr;
   SystemError reason = 0;  // 0: the system gave none, and no line is said
+  // Where the guard refused two names it could not tell apart: the line
+  // saying which (`unseen_name`, the one whose storage was not seen to its
+  // end, against `other_name`) and why.
+  const char* unseen_why = nullptr;
+  const char* unseen_name = nullptr;
+  const char* other_name = nullptr;
 };
 
 // Where the run may speak. Standard output gets the banner and at most one
@@ -45,11 +51,19 @@ class Speaker {
 
   // Learns which of the two streams writes to the source, `source` (or
   // missing when the platform cannot tell); before anything is said.
+  // A stream open on something that could not be looked at is taken as
+  // the source: it cannot be vouched for.
   void face(const std::optional<FileIdentity>& source) {
     if (!source) return;
-    output_on_source_ = output_.identity && same_file(*source, *output_.identity);
-    error_on_source_ = error_.identity && same_file(*source, *error_.identity);
+    output_on_source_ =
+        !output_.vouched || (output_.identity && same_file(*source, *output_.identity));
+    error_on_source_ = !error_.vouched || (error_.identity && same_file(*source, *error_.identity));
+    output_unseen_ = output_.identity ? unseen_between(*source, *output_.identity).why : nullptr;
+    if (!output_.vouched) output_unseen_ = kNotLookedAt;
   }
+  // Why standard output could not be told apart from the source, where it
+  // could not be; null where it was seen to be the source, or apart.
+  const char* output_unseen() const { return output_unseen_; }
   bool output_on_source() const { return output_on_source_; }
   const StandardStream& output() const { return output_; }
   // Whether a person reads standard error: a terminal, where the progress
@@ -70,6 +84,9 @@ class Speaker {
     // status and the fixed line say so, a person is not told of it.
     if (failure.about != nullptr && failure.reason != 0 && !reader_went_away(failure.reason)) {
       explain(*failure.about, failure.path, failure.reason);
+    }
+    if (failure.unseen_why != nullptr) {
+      explain_unseen(failure.unseen_name, failure.other_name, failure.unseen_why);
     }
     return 1;
   }
@@ -119,8 +136,39 @@ class Speaker {
     std::fflush(stderr);
   }
 
+  // "relinx: cannot tell `A` apart from `B`: why": `A` null for standard output.
+  void explain_unseen(const char* name, const char* other, const char* why) {
+    if (error_on_source_) return;
+    try {
+      std::string said = "relinx: cannot tell ";
+      const auto named = [&](const char* shown) {
+        if (shown == nullptr) {
+          said += "standard output";
+          return;
+        }
+        said += '`';
+        append_shown_name(said, shown);
+        said += '`';
+      };
+      named(name);
+      said += " apart from ";
+      named(other);
+      said += ": ";
+      said += why;
+      said += '\n';
+      write_shown_text(stderr, said);
+    } catch (const std::bad_alloc&) {
+      // Only the line beside the fixed message, which has been said.
+    }
+    std::fflush(stderr);
+  }
+
+  static constexpr char kNotLookedAt[] =
+      "it could not be looked at (a look failed); write through a pipe or to a local file";
+
   StandardStream output_;
   StandardStream error_;
+  const char* output_unseen_ = nullptr;
   bool output_on_source_ = false;
   bool error_on_source_ = false;
   bool banner_said_ = false;
@@ -181,7 +229,12 @@ std::optional<Failure> open_files(Rewrite& rewrite, const RunSettings& settings,
   }
   rewrite.source = std::move(source.file);
   speaker.face(rewrite.source->identity());
-  if (speaker.output_on_source()) return Failure{messages::kStandardOutputIsSource};
+  if (speaker.output_on_source()) {
+    Failure failure{messages::kStandardOutputIsSource};
+    failure.unseen_why = speaker.output_unseen();
+    failure.other_name = rewrite.source_path;
+    return failure;
+  }
 
   rewrite.options.observer = settings.observer;
   // A long line from a stream spills beside the destination, opened below
@@ -212,8 +265,15 @@ std::optional<Failure> open_files(Rewrite& rewrite, const RunSettings& settings,
     case OpenError::none:
       rewrite.destination = std::move(destination.file);
       return std::nullopt;
-    case OpenError::same_as_source:
-      return Failure{messages::kSameFile};
+    case OpenError::same_as_source: {
+      Failure failure{messages::kSameFile};
+      failure.unseen_why = destination.unseen.why;
+      failure.unseen_name =
+          destination.unseen.in_source ? rewrite.source_path : rewrite.destination_path;
+      failure.other_name =
+          destination.unseen.in_source ? rewrite.destination_path : rewrite.source_path;
+      return failure;
+    }
     case OpenError::out_of_memory:
       return Failure{messages::kOutOfMemory};
     case OpenError::cannot_open:

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "cli_support.hpp"
@@ -917,6 +918,359 @@ TEST_F(Aliases, NoProgressOverADestinationThatIsTheTerminal) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_NE(run.out.find("second HIT"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("relinx: "), std::string::npos) << run.out;
+}
+
+// The tool whose Nth look fails, with `args`, standard output sent to
+// `output` (appended to, as `>>` does; the test's pipe where empty) and
+// standard error to `error`.
+Outcome relinx_with_failing_look(unsigned long failing, const std::string& output,
+                                 const std::vector<std::string>& args, const std::string& error) {
+  std::vector<std::string> words = {"/usr/bin/env", "RELINX_FAIL_LOOK=" + std::to_string(failing)};
+  if (!output.empty()) {
+    words.insert(words.end(), {"/bin/sh", "-c", "exec \"$@\" >> \"$0\"", output});
+  }
+  for (const std::string& word : words_of("RELINX_TEST_EMULATOR")) words.push_back(word);
+  words.push_back(RELINX_FAULTY_LOOKS_BINARY);
+  words.insert(words.end(), args.begin(), args.end());
+  return finish(spawn_command(words, error));
+}
+
+// `text` without the lines about a file ("relinx: ...") and the count of looks.
+std::string fixed_lines(const std::string& text) {
+  std::string kept;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("relinx: ", 0) == 0 || line.rfind("relinx-looks: ", 0) == 0) continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
+// Whether a refused run said one thing: the banner and one message, on
+// standard output or on standard error, nothing fixed on the other; or,
+// where `may_be_silent` (standard output on the source, and standard error
+// could not be looked at either, so that neither can be vouched for),
+// nothing.
+::testing::AssertionResult said_one_thing(const std::string& out, const std::string& err,
+                                          bool may_be_silent = false) {
+  const std::string fixed_out = fixed_lines(out), fixed_err = fixed_lines(err);
+  if (may_be_silent && fixed_out.empty() && fixed_err.empty()) {
+    return ::testing::AssertionSuccess();
+  }
+  const std::string& spoken = fixed_out.empty() ? fixed_err : fixed_out;
+  if (!fixed_out.empty() && !fixed_err.empty()) {
+    return ::testing::AssertionFailure() << "said on both streams: [" << out << "] [" << err << "]";
+  }
+  for (const char* message : {messages::kSameFile, messages::kStandardOutputIsSource,
+                              messages::kSourceOpen, messages::kDestinationOpen}) {
+    if (spoken == said(message)) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "said [" << out << "] and [" << err << "]";
+}
+
+// The ways the destination can be the source that a failed look is tried on.
+enum class FailedLookLayout { standard_output, hard_link, bind_mount, overlay, loop_image };
+
+class FailedLooks : public AsRoot, public ::testing::WithParamInterface<FailedLookLayout> {};
+
+// Each look the guard makes, made to fail in turn (EIO), for each way the
+// destination can be the source: the run is refused every time, the source
+// keeps its bytes, and it says one thing. A standard output that could not
+// be looked at takes nothing: the banner and message go to standard error.
+TEST_P(FailedLooks, AFailedLookIsNeverTakenForApart) {
+  if (!have("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+  const std::string text = image_text(64 << 10);
+  fs::create_directory(path("folder"));
+  write("folder/src", text);
+  ASSERT_EQ(link(path("folder/src").c_str(), path("link").c_str()), 0);
+  fs::create_directory(path("bound"));
+  if (mount(path("folder").c_str(), path("bound").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "this kernel cannot make a bind mount here";
+  }
+  Mounted bound(path("bound"));
+  fs::create_directories(path("ov/lower"));
+  write("ov/lower/f", text);
+  OverlayMount overlay(path("ov"));
+  if (!overlay.mounted()) GTEST_SKIP() << "this kernel cannot mount an overlay here";
+  ImageMount image(dir_, kExt4);
+  if (!image.mounted()) GTEST_SKIP() << image.why_not();
+  std::ofstream(image.path("F"), std::ios::binary) << text;
+  ASSERT_TRUE(shell("sync"));
+  const std::string image_before = read("fs.img");
+
+  struct Layout {
+    const char* name;
+    std::string source, destination;
+    std::string output;   // standard output appended to; the test's pipe where empty
+    std::string guarded;  // the file that must keep its bytes
+  };
+  const Layout layouts[] = {
+      {"standard output on the source", path("folder/src"), "/dev/stdout", path("folder/src"),
+       path("folder/src")},
+      {"the destination a hard link", path("folder/src"), path("link"), "", path("folder/src")},
+      {"the destination through a bind mount", path("folder/src"), path("bound/src"), "",
+       path("folder/src")},
+      {"the destination the overlay's lower file", path("ov/merged/f"), path("ov/lower/f"), "",
+       path("ov/lower/f")},
+      {"the destination the source's image", image.path("F"), image.image(), "", image.image()},
+  };
+  {
+    const Layout& layout = layouts[static_cast<int>(GetParam())];
+    SCOPED_TRACE(layout.name);
+    const std::string before = layout.guarded == image.image() ? image_before : text;
+    const std::vector<std::string> args = {layout.source, layout.destination, "KEY", "K"};
+    // Unfailed, to count the looks.
+    Outcome run = relinx_with_failing_look(0, layout.output, args, path("err"));
+    const std::string counted = read("err");
+    const std::size_t at = counted.find("relinx-looks: ");
+    ASSERT_NE(at, std::string::npos) << counted;
+    const unsigned long looks = std::stoul(counted.substr(at + 14));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_TRUE(said_one_thing(run.out, counted));
+    ASSERT_GT(looks, 3u);
+    for (unsigned long failing = 1; failing <= looks; ++failing) {
+      SCOPED_TRACE("look " + std::to_string(failing) + " of " + std::to_string(looks));
+      run = relinx_with_failing_look(failing, layout.output, args, path("err"));
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_TRUE(said_one_thing(run.out, read("err"), !layout.output.empty()));
+      ASSERT_TRUE(same_bytes(read(layout.guarded), before));
+    }
+  }
+}
+
+std::string layout_name(const ::testing::TestParamInfo<FailedLookLayout>& test) {
+  const char* const names[] = {"StandardOutputOnTheSource", "HardLink", "BindMount", "Overlay",
+                               "LoopImage"};
+  return names[static_cast<int>(test.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLayout, FailedLooks,
+                         ::testing::Values(FailedLookLayout::standard_output,
+                                           FailedLookLayout::hard_link,
+                                           FailedLookLayout::bind_mount, FailedLookLayout::overlay,
+                                           FailedLookLayout::loop_image),
+                         layout_name);
+
+// Runs `script` with sh in a mount namespace of its own, so that whatever it
+// mounts goes with it; what it printed, standard error too.
+std::string in_own_namespace(const std::string& folder, const std::string& script) {
+  const std::string file = folder + "/script.sh";
+  std::ofstream(file, std::ios::binary) << script;
+  return output_of("unshare -m --propagation private sh '" + file + "' 2>&1");
+}
+
+// Lines that make `root` a root the binary runs in: the host's /usr bound
+// there, /bin, /lib, /lib64 and /sbin as the host has them (links into
+// /usr, or bound), /dev/stdout leading to descriptor 1, the binary at
+// /relinx.
+std::string root_for_the_binary(const std::string& root) {
+  return "mkdir -p '" + root + "/usr' '" + root + "/proc' '" + root + "/dev' '" + root +
+         "/old'\n"
+         "mount --rbind /usr '" +
+         root +
+         "/usr'\n"
+         "for x in bin lib lib64 sbin; do\n"
+         "  if [ -L /$x ]; then ln -sfn \"$(readlink /$x)\" '" +
+         root +
+         "/'$x;\n"
+         "  elif [ -d /$x ]; then mkdir -p '" +
+         root + "/'$x && mount --rbind /$x '" + root +
+         "/'$x; fi\n"
+         "done\n"
+         "ln -sfn /proc/self/fd/1 '" +
+         root +
+         "/dev/stdout'\n"
+         "cp '" RELINX_BINARY "' '" +
+         root + "/relinx'\n";
+}
+
+// The runs each root below must let through, and the one it must refuse.
+const char kRunsInsideARoot[] =
+    "printf 'KEY 1\\nmiss\\nKEY 2\\n' > /in\n"
+    "/relinx /in /out KEY K; echo \"into a new file $?\"\n"
+    "/relinx /in /dev/stdout KEY K > /log; echo \"onto standard output $?\"\n"
+    "/relinx /in /in KEY K > /dev/null; echo \"onto itself $?\"\n"
+    "cat /out /log\n";
+
+void expect_runs_inside_a_root(const std::string& said_there) {
+  EXPECT_NE(said_there.find("into a new file 0"), std::string::npos) << said_there;
+  EXPECT_NE(said_there.find("onto standard output 0"), std::string::npos) << said_there;
+  EXPECT_NE(said_there.find("onto itself 1"), std::string::npos) << said_there;
+  // The last line feed is not kept.
+  EXPECT_NE(said_there.find("K 1\nK 2\n" + said() + "K 1\nK 2"), std::string::npos) << said_there;
+}
+
+// A container's root: an overlay of 70 layers whose names lead nowhere in
+// its mount namespace once it has pivoted into it. Its files are its own
+// storage, whatever the count of layers.
+TEST_F(AsRoot, ContainerRootOfSeventyLayersIsItsOwnStorage) {
+  if (!have("unshare")) GTEST_SKIP() << "unshare (util-linux) is not installed";
+  if (!words_of("RELINX_TEST_EMULATOR").empty()) GTEST_SKIP() << "the binary needs an emulator";
+  const std::string c = path("c");
+  std::string layers;
+  for (int i = 0; i < 70; ++i) {
+    fs::create_directories(c + "/l" + std::to_string(i));
+    layers += (i == 0 ? "" : ":") + c + "/l" + std::to_string(i);
+  }
+  for (const char* part : {"up", "wk", "root"}) fs::create_directories(c + "/" + part);
+  const std::string said_there = in_own_namespace(
+      dir_.string(),
+      "set -e\nmount -t overlay overlay -o 'lowerdir=" + layers + ",upperdir=" + c +
+          "/up,workdir=" + c + "/wk' '" + c + "/root' || { echo 'no overlay'; exit 0; }\n" +
+          root_for_the_binary(c + "/root") + "cd '" + c +
+          "/root'\npivot_root . old\nmount -t proc proc /proc\numount -l /old\nset +e\n" +
+          kRunsInsideARoot);
+  if (said_there.find("no overlay") != std::string::npos) {
+    GTEST_SKIP() << "this kernel cannot mount an overlay of 70 layers here: " << said_there;
+  }
+  expect_runs_inside_a_root(said_there);
+}
+
+// A chroot on a btrfs, /proc and /sys mounted in it: the btrfs's mount is
+// outside the root and not in the table there, but the btrfs says which it
+// is. A chroot on an ext4 without /sys (how build tools run): the walk
+// stops at the file system's device, and two files on it are apart.
+TEST_F(AsRoot, ChrootFilesAreSeenThrough) {
+  if (!have("unshare") || !have("chroot")) GTEST_SKIP() << "unshare or chroot is not installed";
+  if (!words_of("RELINX_TEST_EMULATOR").empty()) GTEST_SKIP() << "the binary needs an emulator";
+  struct Root {
+    const ImageKind& kind;
+    bool sysfs;
+  };
+  for (const Root& root : {Root{kBtrfs, true}, Root{kExt4, false}}) {
+    SCOPED_TRACE(root.kind.type);
+    ImageMount image(dir_, root.kind);
+    if (!image.mounted()) {
+      std::printf("skipped %s: %s\n", root.kind.type, image.why_not().c_str());
+      continue;
+    }
+    const std::string r = image.path("chroot");
+    fs::create_directories(r + "/sys");
+    const std::string said_there = in_own_namespace(
+        dir_.string(),
+        "set -e\n" + root_for_the_binary(r) + "mount -t proc proc '" + r + "/proc'\n" +
+            (root.sysfs ? "mount -t sysfs sysfs '" + r + "/sys'\n" : "") + "set +e\nchroot '" + r +
+            "' /bin/sh -s <<'END'\n" + kRunsInsideARoot + "END\n");
+    expect_runs_inside_a_root(said_there);
+  }
+}
+
+// sshfs, its ssh a program that serves the folder here over SFTP: the
+// mount table names a host, and the files are that machine's, storage of
+// its own as NFS is. Named after this machine, the mount mirrors the
+// folder its path names, and is seen through.
+TEST_F(AsRoot, SshfsOfAnotherMachineIsANetworkFileSystem) {
+  if (!have("sshfs")) GTEST_SKIP() << "sshfs is not installed";
+  const std::string server = "/usr/lib/openssh/sftp-server";
+  if (!fs::exists(server)) GTEST_SKIP() << "no " << server << " (openssh-sftp-server)";
+  write("ssh", "#!/bin/sh\nexec " + server + "\n");
+  fs::permissions(path("ssh"), fs::perms::owner_all);
+  fs::create_directories(path("real"));
+  const std::string text = "KEY 1\nmiss\nKEY 2\n";
+  write("real/in", text);
+  write("local", text);
+  const auto mount_sshfs = [&](const std::string& host, const std::string& point) {
+    fs::create_directories(path(point));
+    return shell("sshfs -o ssh_command='" + path("ssh") + "' '" + host + ":" + path("real") +
+                 "' '" + path(point) + "' 2>/dev/null");
+  };
+  if (!mount_sshfs("user@remote.example.org", "remote")) {
+    GTEST_SKIP() << "sshfs cannot mount here (no /dev/fuse?)";
+  }
+  Mounted remote(path("remote"));
+  Outcome run = relinx({path("remote/in"), path("out"), "KEY", "K"});
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  EXPECT_EQ(read("out"), "K 1\nK 2\n");
+  run = relinx({path("local"), path("remote/new"), "KEY", "K"});
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  EXPECT_EQ(read("real/new"), "K 1\nK 2\n");
+  // Standard output and standard error on it.
+  EXPECT_EQ(relinx_to_file(path("remote/log"), {}, {path("local"), "/dev/stdout", "KEY", "K"})
+                .exit_status,
+            0);
+  EXPECT_EQ(read("real/log"), said() + "K 1\nK 2\n");
+  const Outcome to_error =
+      finish(spawn({path("local"), path("out2"), "KEY", "K"}, {}, path("remote/err")));
+  EXPECT_EQ(to_error.exit_status, 0) << to_error.out;
+
+  if (!mount_sshfs("localhost", "self")) GTEST_SKIP() << "sshfs cannot mount localhost here";
+  Mounted self(path("self"));
+  run = relinx({path("real/in"), path("self/in"), "KEY", "K"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, said(messages::kSameFile));
+  EXPECT_EQ(read("real/in"), text);
+  run = relinx({path("self/in"), path("out3"), "KEY", "K"});
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+}
+
+// bindfs, standard output's own file written through the mirror: the
+// mirror may show the file's size from before the shell's first write for
+// a moment; its inode number says which file it shows.
+TEST_F(AsRoot, StandardOutputsFileThroughAMirrorIsWrittenThere) {
+  if (!have("bindfs")) GTEST_SKIP() << "bindfs is not installed";
+  fs::create_directories(path("real"));
+  fs::create_directories(path("mirror"));
+  write("in", "X 1\nmiss\n");
+  write("real/out", "");
+  if (!shell("bindfs '" + path("real") + "' '" + path("mirror") + "' 2>/dev/null")) {
+    GTEST_SKIP() << "bindfs cannot mount here (no /dev/fuse?)";
+  }
+  Mounted mirror(path("mirror"));
+  // The mirror's view of the empty file, before the shell writes to it.
+  ASSERT_EQ(fs::file_size(path("mirror/out")), 0u);
+  const std::string command = "{ echo header; " + binary_shell_command() + " '" + path("in") +
+                              "' '" + path("mirror/out") + "' X Y; } > '" + path("real/out") +
+                              "'; echo \" status $?\"";
+  const std::string said_there = output_of(command);
+  EXPECT_EQ(said_there, " status 0");
+  EXPECT_EQ(read("real/out"), "header\n" + said() + "Y 1\n");
+}
+
+// An overlay mounted with its layers named relative to the folder `mount`
+// ran in: they are found from the folder above the mount point.
+TEST_F(AsRoot, OverlayWithRelativeLayersIsSeenThrough) {
+  for (const char* part : {"o/lower", "o/upper", "o/work", "o/merged"}) {
+    fs::create_directories(path(part));
+  }
+  write("o/lower/f", "KEY 1\nmiss\n");
+  write("local", "KEY 1\nmiss\n");
+  if (!shell("cd '" + path("o") +
+             "' && mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged "
+             "2>/dev/null")) {
+    GTEST_SKIP() << "this kernel cannot mount an overlay here";
+  }
+  Mounted overlay(path("o/merged"));
+  Outcome run = relinx({path("local"), path("o/merged/new"), "KEY", "K"});
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  EXPECT_EQ(read("o/upper/new"), "K 1\n");
+  run = relinx({path("o/merged/f"), path("out"), "KEY", "K"});
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  expect_refused({{path("o/merged/f"), path("o/lower/f")}});
+  EXPECT_EQ(read("o/lower/f"), "KEY 1\nmiss\n");
+}
+
+// What cannot be seen through is refused with a line on standard error
+// that names the file, the layer and what to do.
+TEST_F(AsRoot, ARefusalForWantOfALookSaysWhy) {
+  if (!have("fuse2fs")) GTEST_SKIP() << "fuse2fs is not installed";
+  fs::create_directories(path("tree"));
+  write("tree/f", "KEY 1\n");
+  fs::create_directories(path("m"));
+  ASSERT_TRUE(shell("truncate -s 8M '" + path("img") + "' && mkfs.ext4 -q -d '" + path("tree") +
+                    "' '" + path("img") + "' >/dev/null 2>&1"));
+  if (!shell("cd '" + dir_.string() + "' && fuse2fs img '" + path("m") +
+             "' -o ro,fakeroot >/dev/null 2>&1")) {
+    GTEST_SKIP() << "fuse2fs cannot mount here (no /dev/fuse?)";
+  }
+  Mounted m(path("m"));
+  // Standard error a pipe: a stored file could be the source, which is not
+  // seen to its end, and would be told nothing.
+  const std::string said_there = output_of(binary_shell_command() + " '" + path("m/f") + "' '" +
+                                           path("out") + "' KEY K 2>&1; echo \" status $?\"");
+  EXPECT_EQ(said_there, said(messages::kSameFile) + "relinx: cannot tell `" + path("m/f") +
+                            "` apart from `" + path("out") +
+                            "`: it is on a FUSE file system that does not say what it mirrors; "
+                            "write through a pipe or to a local file\n status 1");
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ const std::uint64_t kLoop3 = device(7, 3), kLoop4 = device(7, 4), kLoop5 = devic
 const std::uint64_t kLoop6 = device(7, 6), kLoop7 = device(7, 7), kLoop8 = device(7, 8);
 const std::uint64_t kLoop9 = device(7, 9), kLoop9p1 = device(259, 0), kLoop9p2 = device(259, 1);
 const std::uint64_t kLoop9p3 = device(259, 2), kLoop10 = device(7, 10);
+const std::uint64_t kLoop31 = device(7, 31);
 const std::uint64_t kZram0 = device(252, 0), kRam0 = device(1, 0);
 const std::uint64_t kTmpfs = device(0, 40);
 
@@ -115,7 +116,46 @@ const char kMountInfo[] =
     "49 20 0:51 / /bt2 rw - btrfs /dev/loop2 rw\n"
     "50 20 0:80 / /snap rw - btrfs /dev/loop0 rw\n"
     "51 20 0:81 / /share rw - cifs //server/share rw\n"
-    "52 20 0:82 / /ctrbtrfs rw - btrfs /dev/gone rw\n";
+    "52 20 0:82 / /ctrbtrfs rw - btrfs /dev/gone rw\n"
+    // Layers named relative to the folder above the mount point, as
+    // container engines mount them; a relative layer found nowhere before
+    // an absolute one; a layer whose look fails.
+    "53 20 0:67 / /srv/o/c/merged rw - overlay overlay "
+    "rw,lowerdir=l/A:l/B,upperdir=c/diff,workdir=c/work\n"
+    "54 20 0:68 / /rl rw - overlay overlay rw,lowerdir=nowhere:/in-loop0\n"
+    "55 20 0:69 / /ob rw - overlay overlay rw,lowerdir=/broken:/in-loop0\n"
+    // A btrfs on a device no /sys/fs/btrfs entry lists.
+    "56 20 0:83 / /bt3 rw - btrfs /dev/loop9 rw\n"
+    // FUSE mounts naming a host: another machine, this machine.
+    "57 20 0:84 / /remote rw - fuse.sshfs user@build.example.org:/srv rw,user_id=0\n"
+    "58 20 0:85 / /self rw - fuse.sshfs user@localhost:/real rw,user_id=0\n"
+    "59 20 0:86 / /selfv6 rw - fuse.sshfs [::1]:/real rw,user_id=0\n"
+    "60 20 0:87 / /selfhome rw - fuse.sshfs 127.0.0.1: rw,user_id=0\n"
+    // Two layers found from two places: which is meant is not known.
+    "61 20 0:88 / /twice/m rw - overlay overlay rw,lowerdir=l/A\n"
+    "63 20 0:92 / /crypt rw - fuse.gocryptfs gocryptfs rw,user_id=0\n";
+
+// Seventy lower layers, the file in the last.
+std::string deep_overlay_line() {
+  std::string line = "62 20 0:89 / /deep/m rw - overlay overlay rw,lowerdir=";
+  for (int i = 0; i < 70; ++i) line += (i == 0 ? "/deep/" : ":/deep/") + std::to_string(i);
+  return line + "\n";
+}
+
+// The mount table inside a container: its root an overlay of 500 layers,
+// a line longer than the table is first read in, named where this
+// namespace does not reach; a volume from the disk.
+std::string container_mount_info() {
+  std::string line = "1 0 0:90 / / rw - overlay overlay rw,lowerdir=";
+  for (int i = 0; i < 500; ++i) {
+    line += (i == 0 ? "" : ":") + std::string("/var/lib/containers/storage/overlay/l/LAYER") +
+            std::to_string(i) + "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  }
+  line +=
+      ",upperdir=/var/lib/containers/storage/overlay/top/diff,"
+      "workdir=/var/lib/containers/storage/overlay/top/work\n";
+  return line + "2 1 8:1 /vol /data rw - ext4 /dev/sda1 rw\n";
+}
 
 // The nodes paths name; every other path is named in the tables by its
 // node alone.
@@ -142,6 +182,19 @@ const std::map<std::string, NodeStatus>& nodes() {
         {"/up/mfile", regular(kSda1, 40)},
         {"/up/renamed", regular(kSda1, 42)},
         {"/up/new", regular(kSda1, 43)},
+        {"/up/mlost", regular(kSda1, 44)},
+        {"/up/unread", regular(kSda1, 45)},
+        {"/srv/o/l/A", folder(kLoop0)},
+        {"/srv/o/l/B", folder(kLoop0)},
+        {"/srv/o/l/B/file", regular(kLoop0, 14)},
+        {"/srv/o/c/diff", folder(kSda1)},
+        {"/srv/o/c/work", folder(kSda1)},
+        {"/srv/o/c/work/work", folder(kSda1)},
+        {"/twice/l/A", folder(kLoop0)},
+        {"/l/A", folder(kSda1)},
+        {"/dev/loop9", block(kLoop9)},
+        {"/other/img", regular(kSdb1, 12)},
+        {"/deep/69/file", regular(kLoop0, 14)},
         {"/u,d", folder(kSda1)},
         {"/l:c", folder(kLoop0)},
         {"/l:c/file", regular(kLoop0, 14)},
@@ -160,6 +213,7 @@ const std::map<std::string, NodeStatus>& nodes() {
     for (unsigned i = 10; i < 30; ++i) {
       nodes["/dev/loop" + std::to_string(i)] = block(device(7, i));
     }
+    for (int i = 0; i < 70; ++i) nodes["/deep/" + std::to_string(i)] = folder(kSda1);
     return nodes;
   }();
   return table;
@@ -170,7 +224,7 @@ const std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>& loop_fil
   static const std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> table = {
       {kLoop0, {kSda1, 12}},  {kLoop1, {device(0, 6), 0x700}}, {kLoop2, {kTmpfs, 3}},
       {kLoop3, {kLoop0, 14}}, {kLoop4, {kSda1, 21}},           {kLoop5, {kSda1, 30}},
-      {kLoop7, {kSda1, 60}},  {kLoop9, {kSda1, 70}},
+      {kLoop7, {kSda1, 60}},  {kLoop9, {kSda1, 70}},           {kLoop31, {kSda1, 12}},
   };
   return table;
 }
@@ -188,11 +242,13 @@ class FixtureQueries final : public StorageQueries {
  public:
   FixtureQueries(const char* sysfs_root, const char* proc_root)
       : StorageQueries(sysfs_root, proc_root) {}
-  bool status(const char* path, NodeStatus& node) const override {
+  // /broken cannot be looked at (a disk error, a FUSE server gone).
+  Found look(const char* path, NodeStatus& node) const override {
+    if (std::string(path).rfind("/broken", 0) == 0) return Found::failed;
     const auto it = nodes().find(path);
-    if (it == nodes().end()) return false;
+    if (it == nodes().end()) return Found::absent;
     node = it->second;
-    return true;
+    return Found::found;
   }
   bool canonical(const char* path, char* out, std::size_t capacity) const override {
     if (std::strlen(path) >= capacity) return false;
@@ -200,16 +256,22 @@ class FixtureQueries final : public StorageQueries {
     return true;
   }
   // /up/mfile holds only metadata, /up/renamed too and was renamed since.
+  // /up/mlost too, with no lower file; /up/unread's attributes cannot be read.
   CopyUp copied_up(const char* upper_path) const override {
     const std::string path = upper_path;
-    return path == "/up/mfile"     ? CopyUp::metadata
-           : path == "/up/renamed" ? CopyUp::redirected
-                                   : CopyUp::whole;
+    return path == "/up/mfile" || path == "/up/mlost" ? CopyUp::metadata
+           : path == "/up/renamed"                    ? CopyUp::redirected
+           : path == "/up/unread"                     ? CopyUp::unknown
+                                                      : CopyUp::whole;
   }
   // The btrfs at /ctrbtrfs says it is the one on loop0 and loop7; the
   // others are found by their source's name.
   bool btrfs_id(const char* path, char* id, std::size_t capacity) const override {
-    if (std::string(path).rfind("/ctrbtrfs/", 0) != 0 || capacity < sizeof "0e1d") return false;
+    if ((std::string(path).rfind("/ctrbtrfs/", 0) != 0 &&
+         std::string(path).rfind("/chroot/", 0) != 0) ||
+        capacity < sizeof "0e1d") {
+      return false;
+    }
     std::strcpy(id, "0e1d");
     return true;
   }
@@ -233,7 +295,8 @@ class SysfsTree {
     root_ = pattern;
     root_text_ = (root_ / "sys").string();
     proc_text_ = (root_ / "proc").string();
-    text("../proc/self/mountinfo", kMountInfo);
+    text("../proc/self/mountinfo", kMountInfo + deep_overlay_line());
+    text("../container/self/mountinfo", container_mount_info());
     fs::create_directories(root_ / "sys/dev/block");
     disk("sda", kSda);
     partition("sda/sda1", kSda1, 2048, 1 << 20);
@@ -256,6 +319,8 @@ class SysfsTree {
     disk("loop8", kLoop8);
     fs::create_directories(root_ / "sys/devices/loop8/loop/backing_file");
     loop("loop9", kLoop9, "/disk.img");
+    // Named after a file with loop0's file's inode number, on another disk.
+    loop("loop31", kLoop31, "/other/img");
     partition("loop9/loop9p1", kLoop9p1, 2048, 2048);
     partition("loop9/loop9p2", kLoop9p2, 4096, 2048);
     partition("loop9/loop9p3", kLoop9p3, 5000, 100);
@@ -279,6 +344,7 @@ class SysfsTree {
   SysfsTree& operator=(const SysfsTree&) = delete;
   const std::string& root() const { return root_text_; }
   const std::string& proc() const { return proc_text_; }
+  std::string container() const { return (root_ / "container").string(); }
 
  private:
   void text(const std::string& relative, const std::string& content) {
@@ -329,7 +395,8 @@ class SysfsTree {
 };
 
 // Which of the fixture's trees the resolver is given.
-enum class Roots { both, no_sysfs, no_proc };
+// `container`: the mount table seen inside a container.
+enum class Roots { both, no_sysfs, no_proc, container };
 
 struct StackCase {
   const char* name;
@@ -436,8 +503,35 @@ const StackCase kStackCases[] = {
      regular(device(0, 63), 43, false, 33), "/meta/new", regular(kSda1, 43), kShared},
     {"a metacopy overlay's file and the image its data is in",
      regular(device(0, 63), 40, false, 33), "/meta/mfile", regular(kSda1, 12), kShared},
-    {"an overlay whose layers are out of this namespace's reach, and the image",
-     overlaid(4096, 34, device(0, 64)), "/ctr/file", regular(kSda1, 12), kApart},
+    // Layers that cannot be found make an overlay's file unseen, but at the
+    // root of a container, where they are named in another namespace.
+    {"an overlay not at this namespace's root whose layers cannot be found, and the image",
+     overlaid(4096, 34, device(0, 64)), "/ctr/file", regular(kSda1, 12), kUnknown},
+    {"an overlay whose relative layer is found nowhere, before a layer with a look-alike",
+     overlaid(4096, 54, device(0, 68)), "/rl/file", regular(kSda1, 20), kUnknown},
+    {"an overlay whose first layer cannot be looked at, before a layer with a look-alike",
+     overlaid(4096, 55, device(0, 69)), "/ob/file", regular(kSda1, 20), kUnknown},
+    {"an overlay whose relative layers two places resolve, and any file",
+     overlaid(4096, 61, device(0, 88)), "/twice/m/file", regular(kSda1, 20), kUnknown},
+    {"an overlay whose layers are relative to the folder above its mount point, and the image",
+     overlaid(4096, 53, device(0, 67)), "/srv/o/c/merged/file", regular(kSda1, 12), kShared},
+    {"an overlay whose layers are relative to the folder above its mount point, and a file beside",
+     overlaid(4096, 53, device(0, 67)), "/srv/o/c/merged/file", regular(kSda1, 20), kApart},
+    {"an overlay of seventy layers whose file is in the last, and the image",
+     overlaid(4096, 62, device(0, 89)), "/deep/m/file", regular(kSda1, 12), kShared},
+    {"a metacopy overlay's file whose data no lower layer has, and any file",
+     regular(device(0, 63), 44, false, 33), "/meta/mlost", regular(kSda1, 20), kUnknown},
+    {"a metacopy overlay's file whose attributes cannot be read, and any file",
+     regular(device(0, 63), 45, false, 33), "/meta/unread", regular(kSda1, 20), kUnknown},
+    {"a file of a container's root overlay of 500 layers, and another file there",
+     regular(device(0, 90), 5, false, 1), "/etc/a", regular(device(0, 90), 6, false, 1), kApart,
+     "/etc/b", Roots::container},
+    {"a file of a container's root overlay of 500 layers, and the same file",
+     regular(device(0, 90), 5, false, 1), "/etc/a", regular(device(0, 90), 5, false, 1), kShared,
+     "/etc/a", Roots::container},
+    {"a file of a container's root overlay of 500 layers, and a file on a volume",
+     regular(device(0, 90), 5, false, 1), "/etc/a", regular(kSda1, 20, false, 2), kApart,
+     "/data/f", Roots::container},
     {"an overlay's file with no path known, and any file", overlaid(), nullptr, regular(kSda1, 20),
      kUnknown},
     // FUSE: a mirror of a folder, an image named by its path, or unknown.
@@ -455,7 +549,28 @@ const StackCase kStackCases[] = {
     {"two files in a FUSE image mount", regular(kFuseImage, 5, false, 37), "/fimg/f",
      regular(kFuseImage, 6, false, 37), kApart, "/fimg/g"},
     {"a file in a FUSE mount of an unknown kind, and any file",
-     regular(device(0, 72), 5, false, 38), "/sshfs/f", regular(kSda1, 20), kUnknown},
+     regular(device(0, 92), 5, false, 63), "/crypt/f", regular(kSda1, 20), kUnknown},
+    // sshfs: another machine's files are a network file system's, this
+    // machine's are looked through as a mirror of the folder named.
+    {"a file on sshfs of a host, and a local file", regular(device(0, 72), 5, false, 38), "/sshfs/f",
+     regular(kSda1, 20), kApart},
+    {"a file on sshfs of a named host, and a local file", regular(device(0, 84), 5, false, 57),
+     "/remote/f", regular(kSda1, 50), kApart},
+    {"a file on sshfs of a named host, and itself", regular(device(0, 84), 5, false, 57),
+     "/remote/f", regular(device(0, 84), 5, false, 57), kShared, "/remote/f"},
+    {"a file on sshfs of localhost, and the file it mirrors", regular(device(0, 85), 50, false, 58),
+     "/self/f", regular(kSda1, 50), kShared},
+    {"a file on sshfs of the IPv6 loopback, and the file it mirrors",
+     regular(device(0, 86), 50, false, 59), "/selfv6/f", regular(kSda1, 50), kShared},
+    {"a file on sshfs of this machine's home folder, and any file",
+     regular(device(0, 87), 50, false, 60), "/selfhome/f", regular(kSda1, 20), kUnknown},
+    {"a FUSE mirror's file shown with an old size, and the file beneath",
+     [] {
+       NodeStatus node = regular(kMirror, 50, false, 36);
+       node.size = 7;
+       return node;
+     }(),
+     "/mirror/f", regular(kSda1, 50), kShared},
     {"a file in a FUSE image named relatively, and any file", regular(device(0, 73), 5, false, 39),
      "/frel/f", regular(kSda1, 20), kUnknown},
     // File systems mounted straight from an image.
@@ -484,12 +599,45 @@ const StackCase kStackCases[] = {
     {"a file under a mount point that is no prefix of it at a component", regular(device(0, 77), 5),
      "/mnt/ab/f", regular(kSda1, 12), kApart},
     // Fail closed: what cannot be seen through is not taken as apart.
+    {"a loop named after a file with its file's inode number on another disk, and its file",
+     block(kLoop31), nullptr, regular(kSda1, 12), kShared},
+    {"a loop named after a file with its file's inode number on another disk, and that file",
+     block(kLoop31), nullptr, regular(kSdb1, 12), kApart},
+    {"a file on a btrfs whose device no /sys/fs/btrfs entry lists, and any file",
+     regular(device(0, 83), 256), "/bt3/f", regular(kSda1, 20), kUnknown},
+    {"a file on a btrfs whose mount this root does not reach, and its second device's image",
+     [] {
+       NodeStatus node = regular(device(0, 91), 256, false, 999);
+       node.btrfs = true;
+       return node;
+     }(),
+     "/chroot/f", regular(kSda1, 60), kShared},
+    {"a file on a btrfs whose mount this root does not reach, and a file beside its images",
+     [] {
+       NodeStatus node = regular(device(0, 91), 256, false, 999);
+       node.btrfs = true;
+       return node;
+     }(),
+     "/chroot/f", regular(kSda1, 20), kApart},
+    {"a file whose mount this root does not reach, and any file",
+     regular(device(0, 91), 256, false, 999), "/chroot/f", regular(kSda1, 20), kUnknown},
     {"a loop whose file is gone and cannot be asked", block(kLoop8), nullptr, regular(kSda1, 20),
      kUnknown},
     {"a stack deeper than the walk goes, and the file at its bottom", block(kLoop10), nullptr,
      regular(kSda1, 12), kUnknown},
-    {"a file with no sysfs, and another file", regular(kSda1, 20), nullptr, regular(kSda1, 21),
+    // Without sysfs (a chroot) the walk stops at the file system's device:
+    // two files there are apart, whatever is beneath it; what else could
+    // be beneath it is not.
+    {"a file with no sysfs, and another file on its file system", regular(kSda1, 20), nullptr,
+     regular(kSda1, 21), kApart, nullptr, Roots::no_sysfs},
+    {"a file with no sysfs, and itself", regular(kSda1, 20), nullptr, regular(kSda1, 20), kShared,
+     nullptr, Roots::no_sysfs},
+    {"a file with no sysfs, and its file system's disk", regular(kSda1, 20), nullptr, block(kSda),
      kUnknown, nullptr, Roots::no_sysfs},
+    {"a file with no sysfs, and a file on another device", regular(kSda1, 20), nullptr,
+     regular(kLoop0, 14), kUnknown, nullptr, Roots::no_sysfs},
+    {"a file with no sysfs, and a file on a tmpfs", regular(kSda1, 20), nullptr,
+     regular(kTmpfs, 3, true), kUnknown, nullptr, Roots::no_sysfs},
     {"a file on a tmpfs with no sysfs, and another there", regular(kTmpfs, 3, true), nullptr,
      regular(kTmpfs, 4, true), kApart, nullptr, Roots::no_sysfs},
     {"an overlay's file with no mount table, and any file", overlaid(), "/ovl/file",
@@ -526,8 +674,11 @@ FileIdentity identity(const NodeStatus& node, const char* path, const StorageQue
 TEST_P(StorageStacks, MeetWhereWritingOneChangesTheOther) {
   const StackCase& c = GetParam();
   const std::string missing = tree_->root() + "/missing";
+  const std::string proc = c.roots == Roots::no_proc     ? missing
+                           : c.roots == Roots::container ? tree_->container()
+                                                         : tree_->proc();
   const FixtureQueries queries(c.roots == Roots::no_sysfs ? missing.c_str() : tree_->root().c_str(),
-                               c.roots == Roots::no_proc ? missing.c_str() : tree_->proc().c_str());
+                               proc.c_str());
   const FileIdentity source = identity(c.source, c.source_path, queries);
   const FileIdentity destination = identity(c.destination, c.destination_path, queries);
   EXPECT_EQ(storage_sharing(source, destination), c.sharing);
@@ -620,29 +771,63 @@ void PrintTo(const OverlayOptionsCase& c, std::ostream* os) {
 
 class OverlayOptions : public ::testing::TestWithParam<OverlayOptionsCase> {};
 
+struct ReadLayers {
+  std::string upper = "(none)";
+  std::vector<std::string> lowers;
+  bool metacopy = false;
+  bool fit = true;
+};
+
+ReadLayers read_layers(const char* options) {
+  OverlayLayerNames names(options);
+  ReadLayers read;
+  char name[4096];
+  const OverlayLayerNames::Name upper = names.upper(name, sizeof name);
+  if (upper == OverlayLayerNames::Name::named) read.upper = name;
+  for (OverlayLayerNames::Name lower;
+       (lower = names.next_lower(name, sizeof name)) != OverlayLayerNames::Name::none;) {
+    if (lower == OverlayLayerNames::Name::too_long) {
+      read.fit = false;
+      break;
+    }
+    read.lowers.emplace_back(name);
+  }
+  read.metacopy = names.metacopy();
+  return read;
+}
+
 // The layers as overlayfs writes them: its own escapes, then its separators.
 TEST_P(OverlayOptions, NameEveryLayerAsItIsNamed) {
   const OverlayOptionsCase& c = GetParam();
-  const auto layers = std::make_unique<OverlayLayers>();
-  parse_overlay_options(c.options, *layers);
-  EXPECT_TRUE(layers->complete);
-  EXPECT_EQ(layers->upper != nullptr ? std::string(layers->upper) : "(none)",
-            c.upper != nullptr ? std::string(c.upper) : "(none)");
-  EXPECT_EQ(std::vector<std::string>(layers->lowers, layers->lowers + layers->lower_count),
-            c.lowers);
-  EXPECT_EQ(layers->metacopy, c.metacopy);
+  const ReadLayers read = read_layers(c.options);
+  EXPECT_TRUE(read.fit);
+  EXPECT_EQ(read.upper, c.upper != nullptr ? std::string(c.upper) : "(none)");
+  EXPECT_EQ(read.lowers, c.lowers);
+  EXPECT_EQ(read.metacopy, c.metacopy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OverlayOptions, ::testing::ValuesIn(kOverlayOptionsCases),
                          [](const auto& test) { return testing::as_test_name(test.param.name); });
 
-// More layers than are kept: the overlay cannot be seen through.
-TEST(OverlayOptionsLimit, MoreLayersThanKeptLeaveThemIncomplete) {
+// No count of layers is too many: overlayfs takes 500 lower layers, and
+// options given one layer each (lowerdir+) are not bounded by a page.
+TEST(OverlayOptionsLimit, FiveHundredLayersAreAllNamed) {
   std::string options = "lowerdir=/l0";
-  for (std::size_t i = 1; i <= OverlayLayers::kMaxLayers; ++i) options += ":/l" + std::to_string(i);
-  const auto layers = std::make_unique<OverlayLayers>();
-  parse_overlay_options(options.c_str(), *layers);
-  EXPECT_FALSE(layers->complete);
+  std::vector<std::string> expected = {"/l0"};
+  for (int i = 1; i < 500; ++i) {
+    options += ":/l" + std::to_string(i);
+    expected.push_back("/l" + std::to_string(i));
+  }
+  options += ",upperdir=/u";
+  const ReadLayers read = read_layers(options.c_str());
+  EXPECT_EQ(read.upper, "/u");
+  EXPECT_EQ(read.lowers, expected);
+}
+
+// A name longer than a path can be is not cut to fit.
+TEST(OverlayOptionsLimit, ALayerNameLongerThanAPathIsNotCut) {
+  const std::string options = "lowerdir=/" + std::string(5000, 'x') + ":/b";
+  EXPECT_FALSE(read_layers(options.c_str()).fit);
 }
 
 }  // namespace

@@ -40,6 +40,37 @@ Storage itself(const FileIdentity& identity) {
   return storage;
 }
 
+// Whether every layer of `stack` that holds a part stops there (is cut),
+// at a layer that `other` stops at too and also holds as a part: then
+// nothing beneath `stack` but what is beneath both alike was not seen, and
+// that holds each of them as a part of what the two cut layers hold apart.
+bool cut_only_where(const Storage& stack, const Storage& other) {
+  bool any = false;
+  for (std::size_t i = 0; i < stack.count; ++i) {
+    const StorageLayer& layer = stack.layers[i];
+    if (layer.held != Held::part) {
+      if (layer.cut) return false;
+      continue;
+    }
+    if (!layer.cut) return false;  // a part walked below: more than the cut could hide
+    const StorageLayer* const end = other.layers + other.count;
+    if (std::find_if(other.layers, end, [&](const StorageLayer& there) {
+          return there.cut && there.held == Held::part && same_node(there, layer);
+        }) == end) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
+// Whether two stacks that do not meet, one of them incomplete, are apart
+// all the same: both stop only at the same cut layers (two files of one
+// file system whose device sysfs does not show).
+bool apart_though_cut(const Storage& a, const Storage& b) {
+  return !a.unseen_elsewhere && !b.unseen_elsewhere && cut_only_where(a, b) && cut_only_where(b, a);
+}
+
 }  // namespace
 
 Storage::Added Storage::add(const StorageLayer& layer) {
@@ -96,7 +127,8 @@ Sharing storage_sharing(const FileIdentity& source, const FileIdentity& destinat
     const Storage& from = source.storage.count != 0 ? source.storage : itself(source);
     const Storage& to = destination.storage.count != 0 ? destination.storage : itself(destination);
     if (stacks_meet(from, to)) return Sharing::shared;
-    return from.incomplete || to.incomplete ? Sharing::unknown : Sharing::apart;
+    if (!from.incomplete && !to.incomplete) return Sharing::apart;
+    return apart_though_cut(from, to) ? Sharing::apart : Sharing::unknown;
   }
   // Our own write end would keep a FIFO open: the read never ends.
   if (source.kind == Kind::fifo && destination.kind == Kind::fifo) {
@@ -110,6 +142,17 @@ Sharing storage_sharing(const FileIdentity& source, const FileIdentity& destinat
 
 bool same_file(const FileIdentity& source, const FileIdentity& destination) {
   return storage_sharing(source, destination) != Sharing::apart;
+}
+
+Unseen unseen_between(const FileIdentity& source, const FileIdentity& destination) {
+  Unseen unseen;
+  if (destination.storage.incomplete) {
+    unseen.why = destination.storage.why;
+  } else if (source.storage.incomplete) {
+    unseen.why = source.storage.why;
+    unseen.in_source = true;
+  }
+  return unseen;
 }
 
 bool one_file(const FileIdentity& a, const FileIdentity& b) {

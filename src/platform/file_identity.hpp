@@ -33,6 +33,11 @@ struct StorageLayer {
   // is not known, and the part is then the name's alone.
   std::uint64_t start = 0;
   std::uint64_t length = 0;
+  // Whether the walk stopped at this layer, for want of what lies beneath
+  // it (a block device without sysfs, in a chroot): two names whose stacks
+  // stop only there, at the same layer, which each holds as a part of its
+  // own, are apart whatever is beneath, since that is beneath both alike.
+  bool cut = false;
 };
 
 // The layers one name's bytes live on, the name's own first. Fixed in size,
@@ -45,6 +50,12 @@ struct Storage {
   // bound reached, a file system that does not say what it is on): what
   // lies beneath it is not known, and may be anything.
   bool incomplete = false;
+  // Whether the stack is incomplete anywhere but at the cut layers.
+  bool unseen_elsewhere = false;
+  // Why, for a person: the first layer not seen through and what to do,
+  // as "it is on ...; write through a pipe or to a local file". Null where
+  // all was seen.
+  const char* why = nullptr;
   // Whether some layer is held in memory (a tmpfs or ramfs file, a zram or
   // brd RAM disk): a spill there would fill memory.
   bool in_memory = false;
@@ -75,6 +86,13 @@ bool stacks_meet(const Storage& source, const Storage& destination);
 // meet in what was not; the guard takes that as the same file.
 enum class Sharing { apart, shared, unknown };
 
+// Why the guard could not tell two names apart: the reason of the one
+// whose stack is incomplete (the destination's first), and which one.
+struct Unseen {
+  const char* why = nullptr;  // null: nothing was unseen, or no reason known
+  bool in_source = false;
+};
+
 // What the same-file guard knows of an open file or of a path.
 struct FileIdentity {
   enum class Kind { regular, fifo, block_device, character_device, other };
@@ -100,6 +118,10 @@ Sharing storage_sharing(const FileIdentity& source, const FileIdentity& destinat
 // Whether the guard refuses writing `destination` while `source` is read:
 // shared, or not known to be apart (the guard fails closed).
 bool same_file(const FileIdentity& source, const FileIdentity& destination);
+
+// Why storage_sharing() found `unknown`: the reason of the stack not seen to
+// its end.
+Unseen unseen_between(const FileIdentity& source, const FileIdentity& destination);
 
 // Whether `a` and `b` are one file under two names, so that writing one is
 // writing the other byte for byte: the same node (a device by the device

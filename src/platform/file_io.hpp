@@ -96,6 +96,8 @@ struct Opened {
   std::unique_ptr<File> file;  // null exactly when `error` is not none
   OpenError error = OpenError::none;
   SystemError reason = 0;
+  // For same_as_source where the two could not be told apart: why.
+  Unseen unseen;
 };
 
 // What a standard stream is open on, looked at once, at the start of a run.
@@ -105,6 +107,9 @@ struct StandardStream {
   std::optional<FileIdentity> identity;
   bool written = false;   // open for writing
   bool terminal = false;  // a terminal, where a person reads
+  // False where it is open but could not be looked at (a look that
+  // failed): nothing may be written to it, since it could be the source.
+  bool vouched = true;
 };
 StandardStream look_at_standard_output();
 StandardStream look_at_standard_error();

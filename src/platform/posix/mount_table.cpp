@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/posix/posix_io.hpp"
+#include "platform/posix/posix_looks.hpp"
 
 namespace relinx {
 namespace {
@@ -79,15 +81,14 @@ MountFound MountTable::find(MountEntry& entry, Wanted wanted) const {
   char path[PATH_MAX];
   if (std::snprintf(path, sizeof path, "%s/self/mountinfo", root_) >= static_cast<int>(sizeof path))
     return MountFound::unreadable;
-  const Descriptor fd = open_file(path, O_RDONLY);
+  const Descriptor fd(looks::open(path, O_RDONLY));
   if (!fd.valid()) return MountFound::unreadable;
-  char* const buffer = entry.line;
+  char* buffer = entry.line;
+  std::size_t capacity = kMountLineBuffer;
   std::size_t held = 0;
   std::size_t number = 0;
-  bool skipping = false;  // the rest of a line longer than the buffer
   for (;;) {
-    const ssize_t got = retry_on_eintr(
-        [&] { return ::read(fd.get(), buffer + held, kMountLineBuffer - 1 - held); });
+    const ssize_t got = looks::read(fd.get(), buffer + held, capacity - 1 - held);
     if (got < 0) return MountFound::unreadable;
     if (got == 0) return MountFound::none;
     held += static_cast<std::size_t>(got);
@@ -96,18 +97,20 @@ MountFound MountTable::find(MountEntry& entry, Wanted wanted) const {
                          line, '\n', held - static_cast<std::size_t>(line - buffer)))) != nullptr;
          line = end + 1) {
       *end = '\0';
-      if (!skipping) {
-        if (parse_line(line, entry) && wanted(entry, number)) return MountFound::found;
-        ++number;
-      }
-      skipping = false;
+      if (parse_line(line, entry) && wanted(entry, number)) return MountFound::found;
+      ++number;
     }
     held -= static_cast<std::size_t>(line - buffer);
     std::memmove(buffer, line, held);
-    if (held == kMountLineBuffer - 1) {
-      skipping = true;
-      held = 0;
-      ++number;
+    if (held == capacity - 1) {
+      // A line longer than the buffer: one twice as large, from the heap.
+      if (capacity * 2 > kMountLineLimit) return MountFound::unreadable;
+      std::unique_ptr<char[]> larger(new (std::nothrow) char[capacity * 2]);
+      if (!larger) return MountFound::unreadable;
+      std::memcpy(larger.get(), buffer, held);
+      entry.long_line = std::move(larger);
+      buffer = entry.long_line.get();
+      capacity *= 2;
     }
   }
 }
@@ -137,59 +140,105 @@ MountFound MountTable::by_path(const char* absolute, MountEntry& entry) const {
   return find(entry, [&](const MountEntry&, std::size_t number) { return number == best_number; });
 }
 
-void parse_overlay_options(const char* options, OverlayLayers& layers) {
-  layers.upper = nullptr;
-  layers.lower_count = 0;
-  layers.metacopy = false;
-  layers.complete = true;
-  // Copies each option's value into `names`, escapes undone, NUL-ended;
-  // within lowerdir, each layer on its own.
-  char* out = layers.names;
-  char* const end = layers.names + sizeof layers.names - 1;
-  for (const char* at = options; *at != '\0';) {
-    const char* const name = at;
-    while (*at != '\0' && *at != '=' && *at != ',') ++at;
-    const std::size_t name_size = static_cast<std::size_t>(at - name);
-    const auto named = [&](const char* wanted) {
-      return name_size == std::strlen(wanted) && std::strncmp(name, wanted, name_size) == 0;
-    };
-    const bool upper = named("upperdir");
-    const bool lower = named("lowerdir");
-    const bool one_lower = named("lowerdir+") || named("datadir+");
-    if (named("metacopy") && std::strncmp(at, "=on", 3) == 0 && (at[3] == ',' || at[3] == '\0')) {
-      layers.metacopy = true;
+namespace {
+
+// Copies an option's value from `at` (escapes undone) into `name`, up to an
+// unescaped comma, or also a colon where `colons` part it; `at` is left on
+// that separator or the end.
+OverlayLayerNames::Name copy_value(const char*& at, bool colons, char* name, std::size_t capacity) {
+  std::size_t size = 0;
+  bool fits = capacity != 0;
+  while (*at != '\0' && *at != ',' && !(colons && *at == ':')) {
+    char c = *at++;
+    if (c == '\\' && *at != '\0') c = *at++;
+    if (size + 1 < capacity) {
+      name[size++] = c;
+    } else {
+      fits = false;
     }
-    if (*at == '=') ++at;
-    // The value, up to an unescaped comma.
-    char* layer = out;
-    const auto take_layer = [&] {
-      *out++ = '\0';
-      if (upper) {
-        layers.upper = layer;
-      } else if (*layer != '\0') {  // "::" leaves an empty one between
-        if (layers.lower_count < OverlayLayers::kMaxLayers) {
-          layers.lowers[layers.lower_count++] = layer;
-        } else {
-          layers.complete = false;
-        }
-      }
-      layer = out;
-    };
-    const bool kept = upper || lower || one_lower;
-    while (*at != '\0' && *at != ',') {
-      char c = *at++;
-      if (c == '\\' && *at != '\0') {
-        c = *at++;
-      } else if (c == ':' && lower) {
-        if (out < end) take_layer();
-        continue;
-      }
-      if (kept && out < end) *out++ = c;
+  }
+  if (capacity != 0) name[size] = '\0';
+  return fits ? OverlayLayerNames::Name::named : OverlayLayerNames::Name::too_long;
+}
+
+// Skips a value, escapes and all, to the comma after it or the end.
+void skip_value(const char*& at) {
+  while (*at != '\0' && *at != ',') {
+    if (*at++ == '\\' && *at != '\0') ++at;
+  }
+}
+
+// Reads the option's name at `at`, leaving `at` past its '=' (or on the
+// comma or end after a name with no value); whether it is `wanted` is then
+// asked of `named`.
+struct OptionName {
+  const char* start;
+  std::size_t size;
+  bool is(const char* wanted) const {
+    return size == std::strlen(wanted) && std::strncmp(start, wanted, size) == 0;
+  }
+};
+OptionName read_option_name(const char*& at) {
+  const char* const start = at;
+  while (*at != '\0' && *at != '=' && *at != ',') ++at;
+  const OptionName name{start, static_cast<std::size_t>(at - start)};
+  if (*at == '=') ++at;
+  return name;
+}
+
+}  // namespace
+
+OverlayLayerNames::Name OverlayLayerNames::value_of(const char* option, char* name,
+                                                    std::size_t capacity) const {
+  // The last of equals, as the file system takes them.
+  Name found = Name::none;
+  for (const char* at = options_; *at != '\0';) {
+    if (read_option_name(at).is(option)) {
+      found = copy_value(at, false, name, capacity);
+      if (found == Name::too_long) return found;
+    } else {
+      skip_value(at);
     }
-    if (kept && out < end) take_layer();
-    if (kept && out >= end) layers.complete = false;
     if (*at == ',') ++at;
   }
+  return found;
+}
+
+OverlayLayerNames::Name OverlayLayerNames::next_lower(char* name, std::size_t capacity) {
+  for (;;) {
+    if (in_lowerdir_) {
+      const Name copied = copy_value(at_, true, name, capacity);
+      if (*at_ == ':') {
+        ++at_;
+      } else {
+        in_lowerdir_ = false;
+        if (*at_ == ',') ++at_;
+      }
+      if (copied == Name::too_long) return copied;
+      if (name[0] == '\0') continue;  // "::" leaves an empty one between
+      return Name::named;
+    }
+    if (*at_ == '\0') return Name::none;
+    const OptionName option = read_option_name(at_);
+    if (option.is("lowerdir")) {
+      in_lowerdir_ = true;
+      continue;
+    }
+    if (option.is("lowerdir+") || option.is("datadir+")) {
+      const Name copied = copy_value(at_, false, name, capacity);
+      if (*at_ == ',') ++at_;
+      if (copied == Name::too_long) return copied;
+      if (name[0] == '\0') continue;
+      return Name::named;
+    }
+    skip_value(at_);
+    if (*at_ == ',') ++at_;
+  }
+}
+
+bool OverlayLayerNames::metacopy() const {
+  char value[8];
+  return value_of("metacopy", value, sizeof value) == Name::named && std::strcmp(value, "on") == 0;
 }
 
 }  // namespace relinx

@@ -6,12 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace relinx {
 
-// Line by line through a buffer of this size; a longer line (an overlay of
-// hundreds of layers) cannot be read, and its mount is not found.
+// Line by line through a buffer of this size on the stack; a longer line (an
+// overlay of hundreds of layers) is read into one from the heap, as large as
+// it needs, up to kMountLineLimit. Only where that memory cannot be had is
+// the table unreadable.
 inline constexpr std::size_t kMountLineBuffer = 32768;
+inline constexpr std::size_t kMountLineLimit = std::size_t{64} << 20;
 
 // One mount, its fields decoded in place (the table's octal escapes, \040
 // for a space, undone); each points into `line`.
@@ -24,6 +28,7 @@ struct MountEntry {
   const char* source = "";   // a device, an image, a folder, or any word
   const char* options = "";  // the file system's own, still escaped as it writes them
   char line[kMountLineBuffer];
+  std::unique_ptr<char[]> long_line;  // a longer line's buffer, where one was needed
 };
 
 // What a search of the table found: `unreadable` when the table could not
@@ -58,21 +63,37 @@ class MountTable {
 // Undoes the mount table's octal escapes (\ooo) in place.
 void decode_mount_escapes(char* text);
 
-// An overlay's layers, from its options as overlayfs writes them: commas
-// part the options, colons the layers of lowerdir ("::" before the
-// data-only ones), and a backslash keeps the character after it (`\\`,
-// `\:`, `\,`) in the name. Upper first, then every lower, top to bottom.
-struct OverlayLayers {
-  static constexpr std::size_t kMaxLayers = 64;
-  char names[kMountLineBuffer];  // the names, NUL-separated
-  const char* upper = nullptr;
-  const char* lowers[kMaxLayers];
-  std::size_t lower_count = 0;
-  bool metacopy = false;  // metacopy=on: an upper file may hold only metadata
-  bool complete = true;   // false: more layers than kMaxLayers
-};
+// An overlay's layers, from its options (decoded of the table's octal
+// escapes) as overlayfs writes them: commas part the options, colons the
+// layers of lowerdir ("::" before the data-only ones), and a backslash
+// keeps the character after it (`\\`, `\:`, `\,`) in the name. Read one at a
+// time, so that no count of layers is too many: the upper, the work folder,
+// then every lower, top to bottom.
+class OverlayLayerNames {
+ public:
+  explicit OverlayLayerNames(const char* options) : options_(options), at_(options) {}
 
-// Parses `options` (decoded of the table's octal escapes) into `layers`.
-void parse_overlay_options(const char* options, OverlayLayers& layers);
+  enum class Name { named, none, too_long };
+  Name upper(char* name, std::size_t capacity) const {
+    return value_of("upperdir", name, capacity);
+  }
+  Name work(char* name, std::size_t capacity) const { return value_of("workdir", name, capacity); }
+  // The next lower layer; `none` after the last.
+  Name next_lower(char* name, std::size_t capacity);
+  // metacopy=on: an upper file may hold only metadata.
+  bool metacopy() const;
+  // Back to the first lower layer.
+  void rewind() {
+    at_ = options_;
+    in_lowerdir_ = false;
+  }
+
+ private:
+  Name value_of(const char* option, char* name, std::size_t capacity) const;
+
+  const char* options_;
+  const char* at_;
+  bool in_lowerdir_ = false;  // `at_` is inside lowerdir's value
+};
 
 }  // namespace relinx

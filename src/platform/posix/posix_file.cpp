@@ -25,19 +25,25 @@
 #include "platform/file_io.hpp"
 #include "platform/interruption.hpp"
 #include "platform/posix/posix_io.hpp"
+#include "platform/posix/posix_looks.hpp"
 #include "platform/posix/posix_mapping.hpp"
 #include "platform/posix/posix_storage.hpp"
 
 namespace relinx {
 namespace {
 
-// What the standard stream `fd` is open on.
+// What the standard stream `fd` is open on. One that is open but could not
+// be looked at is not vouched for: it could be the source.
 StandardStream look_at_stream(int fd) {
   StandardStream stream;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return stream;
+  if (looks::fstat(fd, &st) != 0) {
+    stream.vouched = errno == EBADF;  // closed: nothing is written there
+    return stream;
+  }
   stream.identity = identity_of_descriptor(fd, st);
-  const int flags = ::fcntl(fd, F_GETFL);
+  const int flags = looks::fcntl_flags(fd);
+  if (flags == -1) stream.vouched = false;
   stream.written = flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
   stream.terminal = ::isatty(fd) == 1;
   return stream;
@@ -421,26 +427,35 @@ Descriptor open_unnamed_file(const char* folder) {
   return said == 0 ? text : nullptr;
 }
 
-// The folder a new file named `path` would be made in: that of `path`, or
-// where a dangling link leads, followed as open() follows it. False when
-// there is nothing to make (the name is there), or it does not fit.
-bool folder_of_new_file(const char* path, char* folder, std::size_t capacity) {
+// Where a new file named `path` would be made: its folder and its name
+// there, those of `path` or of where a dangling link leads, followed as
+// open() follows it.
+enum class NewFile { made_there, exists, unseen };
+NewFile place_of_new_file(const char* path, char* folder, std::size_t capacity, char* leaf,
+                          std::size_t leaf_capacity) {
   char name[PATH_MAX];
-  if (std::snprintf(name, sizeof name, "%s", path) >= static_cast<int>(sizeof name)) return false;
+  if (std::snprintf(name, sizeof name, "%s", path) >= static_cast<int>(sizeof name)) {
+    return NewFile::unseen;
+  }
   for (int links = 0; links < 40; ++links) {
     struct stat st {};
     const char* const slash = std::strrchr(name, '/');
     const std::size_t size = slash == nullptr ? 1 : slash == name ? 1 : slash - name;
-    if (::lstat(name, &st) != 0) {
-      if (errno != ENOENT || size >= capacity) return false;
+    if (looks::lstat(name, &st) != 0) {
+      if (errno != ENOENT) return NewFile::unseen;
+      const char* const last = slash == nullptr ? name : slash + 1;
+      if (size >= capacity || std::strlen(last) >= leaf_capacity || last[0] == '\0') {
+        return NewFile::unseen;
+      }
       std::memcpy(folder, slash == nullptr ? "." : name, size);
       folder[size] = '\0';
-      return true;
+      std::strcpy(leaf, last);
+      return NewFile::made_there;
     }
-    if (!S_ISLNK(st.st_mode)) return false;
+    if (!S_ISLNK(st.st_mode)) return NewFile::exists;
     char target[PATH_MAX];
-    const ssize_t got = ::readlink(name, target, sizeof target - 1);
-    if (got <= 0) return false;
+    const ssize_t got = looks::readlink(name, target, sizeof target - 1);
+    if (got <= 0) return NewFile::unseen;
     target[got] = '\0';
     // A relative target is taken from the link's folder.
     char next[PATH_MAX];
@@ -448,35 +463,45 @@ bool folder_of_new_file(const char* path, char* folder, std::size_t capacity) {
                          ? std::snprintf(next, sizeof next, "%s", target)
                          : std::snprintf(next, sizeof next, "%.*s/%s",
                                          static_cast<int>(slash - name), name, target);
-    if (made < 0 || made >= static_cast<int>(sizeof next)) return false;
+    if (made < 0 || made >= static_cast<int>(sizeof next)) return NewFile::unseen;
     std::memcpy(name, next, static_cast<std::size_t>(made) + 1);
   }
-  return false;
+  return NewFile::unseen;
 }
 
-// Whether a file made at `path`, which names nothing yet, could share the
+// Whether a file made in the folder open as `folder` could share the
 // source's storage: the folder's stack without the folder itself (the
 // layers that hold it itself or whole are its own names, an overlay's
 // folder beneath; a new file's bytes go into the parts that hold it) is
 // the new file's. Decided before anything is made: creating a file inside
-// a file system mounted from the source changes the source.
-bool new_file_could_share(const char* path, const FileIdentity& source) {
-  char folder[PATH_MAX];
-  if (!folder_of_new_file(path, folder, sizeof folder)) return false;
+// a file system mounted from the source changes the source. The folder is
+// looked at through the descriptor the file is then made in, so that the
+// folder looked at is the folder written into, whatever is mounted over
+// its name meanwhile.
+Sharing new_file_sharing(int folder, const FileIdentity& source, Unseen& unseen) {
   struct stat st {};
-  if (::stat(folder, &st) != 0) return false;  // nothing can be made there
-  const FileIdentity around = identity_of_path(folder);
+  FileIdentity around;
+  if (looks::fstat(folder, &st) != 0) {
+    around.storage.incomplete = around.storage.unseen_elsewhere = true;
+  } else {
+    around = identity_of_descriptor(folder, st);
+  }
   FileIdentity made;
   made.kind = FileIdentity::Kind::regular;
   made.storage.incomplete = around.storage.incomplete;
+  made.storage.unseen_elsewhere = around.storage.unseen_elsewhere;
+  made.storage.why = around.storage.why;
   for (std::size_t i = 0; i < around.storage.count; ++i) {
     const StorageLayer& layer = around.storage.layers[i];
     if (layer.held == StorageLayer::Held::part) made.storage.layers[made.storage.count++] = layer;
   }
+  unseen = unseen_between(source, made);
   // Nothing seen beneath the folder: where its stack was cut short, the new
   // file could be anywhere (the guard fails closed).
-  if (made.storage.count == 0) return made.storage.incomplete;
-  return same_file(source, made);
+  if (made.storage.count == 0) {
+    return made.storage.incomplete ? Sharing::unknown : Sharing::apart;
+  }
+  return storage_sharing(source, made);
 }
 
 // Whether the destination open as `fd` (its stat into `st`) is apart from
@@ -484,12 +509,15 @@ bool new_file_could_share(const char* path, const FileIdentity& source) {
 bool looks_apart_from_source(const Descriptor& fd, struct stat& st,
                              const std::optional<FileIdentity>& source_identity,
                              Opened<DestinationFile>& opened) {
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+  if (!fd.valid() || looks::fstat(fd.get(), &st) != 0) {
     opened.reason = errno;
     return false;
   }
-  if (source_identity && same_file(*source_identity, identity_of_descriptor(fd.get(), st))) {
+  if (!source_identity) return true;
+  const FileIdentity identity = identity_of_descriptor(fd.get(), st);
+  if (same_file(*source_identity, identity)) {
     opened.error = OpenError::same_as_source;
+    opened.unseen = unseen_between(*source_identity, identity);
     return false;
   }
   return true;
@@ -547,7 +575,7 @@ StandardStream look_at_standard_error() {
 
 std::optional<FileIdentity> identity_of_name(const char* path) {
   struct stat st {};
-  if (::stat(path, &st) != 0) return std::nullopt;
+  if (looks::stat(path, &st) != 0) return std::nullopt;
   return identity_of_path(path);
 }
 
@@ -612,12 +640,46 @@ Opened<DestinationFile> open_destination_file(const char* path, const SourceFile
   // Look before opening: the source under another name must not be opened
   // for writing at all (a FIFO would then never end, a file could be cut).
   struct stat st {};
-  const bool named = ::stat(path, &st) == 0;
-  const FileIdentity named_identity = named ? identity_of_path(path) : FileIdentity{};
-  if (source_identity && (named ? same_file(*source_identity, named_identity)
-                                : new_file_could_share(path, *source_identity))) {
-    opened.error = OpenError::same_as_source;
+  const bool named = looks::stat(path, &st) == 0;
+  if (!named && errno != ENOENT && errno != ENOTDIR) {
+    // Neither there nor not there: what cannot be looked at is not opened.
+    opened.reason = errno;
     return opened;
+  }
+  const FileIdentity named_identity = named ? identity_of_path(path) : FileIdentity{};
+  if (named && source_identity && same_file(*source_identity, named_identity)) {
+    opened.error = OpenError::same_as_source;
+    opened.unseen = unseen_between(*source_identity, named_identity);
+    return opened;
+  }
+  Descriptor fd;
+  bool opened_there = false;
+  if (!named) {
+    // A new file is made in the folder looked at, through its descriptor.
+    char folder_path[PATH_MAX], leaf[PATH_MAX];
+    errno = 0;
+    const NewFile place =
+        place_of_new_file(path, folder_path, sizeof folder_path, leaf, sizeof leaf);
+    if (place == NewFile::unseen) {
+      opened.reason = errno != 0 ? errno : ENAMETOOLONG;
+      return opened;
+    }
+    if (place == NewFile::made_there) {
+      const Descriptor folder(looks::open(folder_path, O_PATH | O_DIRECTORY));
+      if (!folder.valid()) {
+        opened.reason = errno;
+        return opened;
+      }
+      if (source_identity &&
+          new_file_sharing(folder.get(), *source_identity, opened.unseen) != Sharing::apart) {
+        opened.error = OpenError::same_as_source;
+        return opened;
+      }
+      fd = Descriptor(retry_on_eintr([&] {
+        return ::openat(folder.get(), leaf, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+      }));
+      opened_there = true;
+    }
   }
   const bool standard_outputs_file =
       named && standard_output.identity && one_file(*standard_output.identity, named_identity);
@@ -627,7 +689,7 @@ Opened<DestinationFile> open_destination_file(const char* path, const SourceFile
   // Open without O_TRUNC and compare again, now what the descriptor says:
   // a file swapped in between the two looks, or one file seen through
   // another mount, is still caught before it is emptied.
-  Descriptor fd = open_file(path, O_WRONLY | O_CREAT, 0666);
+  if (!opened_there) fd = open_file(path, O_WRONLY | O_CREAT, 0666);
   if (!looks_apart_from_source(fd, st, source_identity, opened)) return opened;
   // Only a file with something in it is emptied: on ext4, truncating even
   // an empty file to 0 makes close() start writing the whole new content

@@ -30,6 +30,7 @@ struct NodeStatus {
   std::int64_t modified = 0;   // nanoseconds
   std::uint64_t mount_id = 0;  // statx's STATX_MNT_ID; 0 where not known
   bool in_memory = false;      // on a tmpfs or ramfs
+  bool btrfs = false;          // on a btrfs, which can say which it is itself
 };
 
 // The node `st` describes, and what `fs` tells of its file system.
@@ -47,8 +48,12 @@ class StorageQueries {
       : sysfs_root_(sysfs_root), mounts_(proc_root) {}
   virtual ~StorageQueries() = default;
 
+  // What a look at a path found: `absent` only when nothing is there
+  // (ENOENT, ENOTDIR), `failed` when the look itself failed.
+  enum class Found { found, absent, failed };
   // The node `path` names, links followed.
-  virtual bool status(const char* path, NodeStatus& node) const;
+  virtual Found look(const char* path, NodeStatus& node) const;
+  bool status(const char* path, NodeStatus& node) const { return look(path, node) == Found::found; }
   // `path` made absolute, without links or dots.
   virtual bool canonical(const char* path, char* out, std::size_t capacity) const;
   // The file the loop device numbered `device` reads, as the device itself
@@ -62,8 +67,9 @@ class StorageQueries {
   virtual bool btrfs_id(const char* path, char* id, std::size_t capacity) const;
   // How an overlay's upper file at `upper_path` was copied up: whole; as
   // metadata only (metacopy=on), the data still the lower file's at the
-  // same place; or as metadata of a file renamed since, the data elsewhere.
-  enum class CopyUp { whole, metadata, redirected };
+  // same place; or as metadata of a file renamed since, the data elsewhere;
+  // `unknown` where its attributes could not be read.
+  enum class CopyUp { whole, metadata, redirected, unknown };
   virtual CopyUp copied_up(const char* upper_path) const;
 
   // What a read of sysfs found: `absent` only when the file is not there.
@@ -83,6 +89,10 @@ class StorageQueries {
   const char* sysfs_root_;
   MountTable mounts_;
 };
+
+// Whether `host`, as a FUSE mount's source names it (`user@host:path`),
+// is this machine: localhost, a loopback address, this machine's name.
+bool names_this_machine(const char* host, std::size_t size);
 
 // The queries of this system: sysfs at /sys, proc at /proc.
 const StorageQueries& system_queries();
