@@ -746,7 +746,7 @@ TEST_F(WineInFolder, AUtf16SourceIsRewrittenInUtf16WithCrLf) {
 // (which is searched in UTF-16 now) as a UTF-8 one's.
 TEST_F(WineInFolder, ASourceThatMatchedNothingIsToldSo) {
   if (!have("script") || !have("timeout")) GTEST_SKIP() << "needs script and timeout (util-linux)";
-  for (const std::string input : {"plain\n"s, "\xff\xfeh\0i\0t\0\r\0\n\0"s}) {
+  for (const std::string& input : {"plain\n"s, "\xff\xfeh\0i\0t\0\r\0\n\0"s}) {
     write("in", input);
     const std::string said = on_console({"in", "out", "miss", "HIT"});
     EXPECT_NE(said.find("relinx:nolineholdssearchstring"), std::string::npos) << said;
