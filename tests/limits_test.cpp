@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -213,6 +214,22 @@ TEST_F(Spill, OnDiskWhateverTheDestination) {
   } else {
     std::printf("[   NOTE   ] no ramfs case: needs root to mount one\n");
   }
+  // A file in `/` itself, whose folder is the one name without a slash
+  // before it; where `/` is the kind of storage the test's folder is on.
+  const std::string in_root = "/relinx-spill-" + std::to_string(getpid());
+  struct Remove {
+    std::string file;
+    ~Remove() { unlink(file.c_str()); }
+  } remove{in_root};
+  struct statfs root_fs {
+  }, test_fs{};
+  if (geteuid() == 0 && statfs("/", &root_fs) == 0 && statfs(dir_.c_str(), &test_fs) == 0 &&
+      root_fs.f_type == test_fs.f_type) {
+    cases.push_back({"a file in /", in_root, "", "/"});
+  } else {
+    std::printf(
+        "[   NOTE   ] no case in /: needs root, and / on the test folder's kind of storage\n");
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto folders = spill_into(c.destination, c.standard_output);
@@ -230,6 +247,56 @@ TEST_F(Spill, OnDiskWhateverTheDestination) {
     }
   }
   fs::remove_all(shm);
+}
+
+// A FIFO as the destination, or standard output on one (`> fifo`): its
+// folder was not made for output, so the spill goes to /var/tmp and,
+// where /var/tmp cannot take it (here a read-only mount in a namespace of
+// the run's own), nowhere else: the run ends "Out Of Memory." with the
+// lines before the long one written.
+TEST_F(Spill, NeverBesideAFifo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (!have("unshare")) GTEST_SKIP() << "unshare (util-linux) is not installed";
+  for (const bool through_standard_output : {false, true}) {
+    SCOPED_TRACE(through_standard_output ? "/dev/stdout > fifo" : "a FIFO named");
+    fs::remove(path("fifo"));
+    fs::remove(path("dest"));
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(path("dest").c_str(), 0600), 0);
+    // The FIFO's reader, to its end.
+    std::string got;
+    std::thread reader([&] {
+      const int fd = open_fifo(path("dest"), O_RDONLY);
+      if (fd < 0) return;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, n);
+      close(fd);
+    });
+    std::vector<std::string> prefix = {"unshare",
+                                       "-m",
+                                       "/bin/sh",
+                                       "-c",
+                                       "mount -t tmpfs -o ro tmpfs /var/tmp && exec \"$@\"" +
+                                           std::string(through_standard_output ? " > \"$0\"" : ""),
+                                       path("dest")};
+    for (const std::string& word :
+         {"strace"s, "-f"s, "-qq"s, "-o"s, path("trace"), "-e"s, "trace=openat"s}) {
+      prefix.push_back(word);
+    }
+    const Child child =
+        spawn({path("fifo"), through_standard_output ? "/dev/stdout" : path("dest"), "hit", "HIT"},
+              prefix);
+    // Cut short: the run ends before the long line is all read.
+    (void)feed_fifo(path("fifo"), line);
+    const Outcome run = finish(child);
+    reader.join();
+    EXPECT_EQ(run.exit_status, 1);
+    const std::vector<std::pair<std::string, bool>> tried = {{"/var/tmp", false}};
+    EXPECT_EQ(unnamed_files(path("trace")), tried);
+    EXPECT_EQ(through_standard_output ? got : run.out + got,
+              through_standard_output ? said() + "first HIT\n" + messages::kOutOfMemory
+                                      : said(messages::kOutOfMemory) + "first HIT\n");
+  }
 }
 
 // A file system on a zram RAM disk is held in memory as a tmpfs is: the

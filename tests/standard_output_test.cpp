@@ -115,6 +115,27 @@ TEST_F(StandardOutput, DestinationElsewhereIsEmptiedWhileStandardOutputAppends) 
   EXPECT_TRUE(same_bytes(read("log"), "kept\n" + said()));
 }
 
+// A message after `1<>` over a longer file goes where the output ended,
+// through standard output's own offset, not to the file's end: the bytes
+// after it stay the user's. Standard output open on the destination only
+// to read (`1< dest`) is no way to write it: the destination is opened on
+// its own and emptied as ever, and the run succeeds.
+TEST_F(StandardOutput, AMessageFollowsTheOutputAndAReadOnlyStandardOutputIsNotWritten) {
+  const std::string user(100000, 'u');
+  write("out", user);
+  // The source's first read fails: nothing but the banner is output.
+  Outcome run = sh("relinx /proc/self/mem /dev/stdout a b 1<> out");
+  EXPECT_EQ(run.exit_status, 1);
+  const std::string message = said(messages::kSourceRead);
+  EXPECT_TRUE(same_bytes(read("out"), message + user.substr(message.size())));
+
+  write("in", kInput);
+  write("dest", "old content that must go\n");
+  run = sh("relinx in dest hit HIT 1< dest");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_TRUE(same_bytes(read("dest"), rewritten(kInput)));
+}
+
 // Standard output open on the source: not a byte goes there, neither the
 // banner nor a message nor the output, and no destination is made. Standard
 // error says why.
