@@ -479,10 +479,12 @@ TEST_F(Limits, TooFewDescriptorsSayOneThing) {
   for (const bool through_standard_output : {false, true}) {
     SCOPED_TRACE(through_standard_output ? "/dev/stdout > out" : "a file");
     fs::remove(path("out"));
-    std::vector<std::string> prefix = {"prlimit", "--nofile=4", "--"};
-    if (through_standard_output) {
-      prefix = {"/bin/sh", "-c", "exec prlimit --nofile=4 -- \"$@\" > \"$0\"", path("out")};
-    }
+    // Only the standard three open (a test runner may hand down more).
+    const std::string closed = "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ";
+    const std::vector<std::string> prefix = {
+        "/bin/sh", "-c",
+        closed + "exec prlimit --nofile=4 -- \"$@\"" + (through_standard_output ? " > \"$0\"" : ""),
+        path("out")};
     const Outcome run = finish(
         spawn({path("in"), through_standard_output ? "/dev/stdout" : path("out"), "hit", "HIT"},
               prefix, path("stderr")));
