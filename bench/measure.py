@@ -52,20 +52,21 @@ def timed(argv):
 def read_mode_once(file, needle, replacement):
     """How relinx took the source, as its traced build (the tool that prints
     its plan and every fallback on standard error) says: 'mapped', 'read',
-    'read in N parts', or 'mapped and read' (a view refused part way)."""
+    'read in chunks by N workers', or 'mapped and read' (a view refused part
+    way)."""
     src = os.path.join(OUT, file)
     argv = commands(src, needle, replacement)["relinx"]
     said = subprocess.run([TRACED] + argv[1:], stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, text=True, errors="replace").stderr
-    plan = re.search(r"^relinx-plan: .*\bstrategy=(\S+) .*\bparts=(\d+)", said, re.M)
+    plan = re.search(r"^relinx-plan: .*\bstrategy=(\S+) .*\bworkers=(\d+)", said, re.M)
     if plan is None:
         return "?"
     fallbacks = re.findall(r"^relinx-fallback: (.*)$", said, re.M)
     if plan.group(1) == "mapped":
         return "mapped and read" if "no view: read from here on" in fallbacks else "mapped"
-    if plan.group(1) == "read" and int(plan.group(2)) > 1 and \
-            not any("one pass" in f for f in fallbacks):
-        return f"read in {plan.group(2)} parts"
+    if plan.group(1) == "read" and int(plan.group(2)) > 0 and \
+            not any("no thread for every worker" in f for f in fallbacks):
+        return f"read in chunks by {plan.group(2)} workers"
     return plan.group(1)
 
 

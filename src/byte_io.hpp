@@ -91,6 +91,11 @@ class ByteSource : public MallocAllocated {
   // The size in bytes when known (a regular file, a block device), else 0.
   virtual std::uint64_t size() const { return 0; }
 
+  // Whether the run was asked to stop (a signal caught): every read fails
+  // from then on, and bytes read before but not yet written are written no
+  // more than the engine holds anyway. Never, by default.
+  virtual bool stopped() const { return false; }
+
   // The engine will not ask read_at() for anything before `offset` again, so
   // a source may drop what it keeps to find such bytes.
   virtual void release_before(std::uint64_t /*offset*/) {}

@@ -107,7 +107,7 @@ Child spawn_mapped(const std::vector<std::string>& args) {
 }
 
 // The plan each kind of run gets, as the traced build says it on standard
-// error, with the fallbacks that follow from the file's first block.
+// error, with what it was decided from.
 TEST_F(Engine, TracedBinarySaysThePlanOfEachRun) {
   if (wrapped() || emulated()) GTEST_SKIP() << "the traced binary runs as built, unwrapped";
   std::string sparse;
@@ -125,28 +125,32 @@ TEST_F(Engine, TracedBinarySaysThePlanOfEachRun) {
     std::string fallback;  // empty: none
   };
   const std::string out = "'" + path("out") + "'";
-  // 40 MiB is two parts' worth, where there are two cores.
-  const std::string parts = usable_cores() == 1 ? "parts=1" : "parts=2";
+  // A file of many chunks, a worker a core but the writer's; one core, no
+  // thread at all.
+  const std::size_t cores = usable_cores();
+  const std::string chunked =
+      cores == 1 ? "helper=none workers=0"
+                 : "helper=chunks workers=" + std::to_string(std::min<std::size_t>(cores - 1, 15)) +
+                       " chunk=1048576";
+  const std::string behind = cores == 1 ? "helper=none workers=0" : "helper=write-behind workers=0";
   const Case cases[] = {
-      {"a big sparse file is read in parts", "TRACED '" + path("sparse") + "' " + out + " hit HIT",
-       "first-block=sparse probe=none", "strategy=read why=only-way helper=read-ahead " + parts,
-       ""},
-      {"a big file of long lines is one pass", "TRACED '" + path("dense") + "' " + out + " x y",
-       "first-block=long-lines probe=none", "strategy=read why=only-way helper=read-ahead parts=1",
-       ""},
-      {"an empty needle is never split", "TRACED '" + path("sparse") + "' " + out + " '' '> '",
-       "first-block=unknown",
-       "needle=every-line strategy=read why=only-way helper=read-ahead parts=1", ""},
+      {"a big sparse file is read in chunks", "TRACED '" + path("sparse") + "' " + out + " hit HIT",
+       "offsets=readable probe=none", "strategy=read why=only-way " + chunked, ""},
+      {"a big file of one long line is read in chunks too",
+       "TRACED '" + path("dense") + "' " + out + " x y", "offsets=readable probe=none",
+       "strategy=read why=only-way " + chunked, ""},
+      {"an empty needle is never cut", "TRACED '" + path("sparse") + "' " + out + " '' '> '",
+       "offsets=unknown", "needle=every-line strategy=read why=only-way " + behind, ""},
       {"told to map, a file is mapped whatever its size",
        "RELINX_WAY=mapped TRACED '" + path("sparse") + "' " + out + " hit HIT", "probe=none",
-       "strategy=mapped why=told helper=write-behind parts=1", ""},
+       "strategy=mapped why=told " + behind, ""},
       {"told to read, a file too small to map is read anyway",
        "RELINX_WAY=read TRACED '" + path("sparse") + "' " + out + " hit HIT", "probe=none",
-       "strategy=read why=only-way helper=read-ahead " + parts, ""},
+       "strategy=read why=only-way " + chunked, ""},
       {"a pipe is a stream written behind",
        "TRACED '" + path("fifo") + "' " + out + " hit HIT & printf 'hit\\n' > '" + path("fifo") +
            "'; wait",
-       "size=0", "strategy=stream why=only-way helper=write-behind parts=1 keep=2097152", ""},
+       "size=0", "strategy=stream why=only-way " + behind + " chunk=0 keep=2097152", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,13 +162,6 @@ TEST_F(Engine, TracedBinarySaysThePlanOfEachRun) {
     EXPECT_NE(said.find("relinx-measured: "), std::string::npos) << said;
     EXPECT_NE(said.find(c.measured), std::string::npos) << said;
     EXPECT_NE(said.find(c.plan), std::string::npos) << said;
-    // Reading ahead, a second helper writes behind where there are cores
-    // for three threads, and the lines are not long.
-    if (c.plan.find("helper=read-ahead") != std::string::npos) {
-      const bool long_lines = c.measured.find("long-lines") != std::string::npos;
-      const std::string too = usable_cores() >= 3 && !long_lines ? "yes" : "no";
-      EXPECT_NE(said.find("write-behind-too=" + too), std::string::npos) << said;
-    }
     if (c.fallback.empty()) {
       EXPECT_EQ(said.find("relinx-fallback: "), std::string::npos) << said;
     } else {

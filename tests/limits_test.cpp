@@ -399,31 +399,31 @@ TEST_F(Spill, NotBesideADestinationHeldInMemoryBelow) {
 
 // A cgroup v1 CPU quota and memory limit, set on a cgroup of the test's
 // own that the run is moved into: the plan counts one CPU under a quota
-// of one (no more parts than that), and keeps its later parts within
-// half the memory limit, where the system would kill the run, not tell it.
-TEST_F(Limits, ACgroupV1QuotaAndMemoryLimitBoundTheParts) {
+// of one (no worker, no thread at all), and keeps its workers within half
+// the memory limit, where the system would kill the run, not tell it.
+TEST_F(Limits, ACgroupV1QuotaAndMemoryLimitBoundTheWorkers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a cgroup";
   if (wrapped() || emulated()) GTEST_SKIP() << "a wrapper's own memory would count";
-  // About 72 MiB, a hit in a thousand lines: four parts on four cores or more.
+  // About 72 MiB, a hit in a thousand lines: many chunks.
   write("in", testing::numbered_lines(4'000'000, 1000, " miss"));
   struct Case {
     const char* name;
     const char* controller;
     std::vector<std::pair<const char*, const char*>> files;
     const char* measured;  // in the relinx-measured line
-    const char* parts;     // in the relinx-plan line
+    const char* workers;   // in the relinx-plan line
   };
   const Case cases[] = {
       {"a quota of one CPU",
        "cpu",
        {{"cpu.cfs_period_us", "100000"}, {"cpu.cfs_quota_us", "100000"}},
        " cores=1 ",
-       " parts=1 "},
+       " workers=0 "},
       {"a memory limit of 6 MiB",
        "memory",
        {{"memory.limit_in_bytes", "6291456"}},
        " memory=6291456 ",
-       " parts=2 "},
+       " workers=1 "},
   };
   int tried = 0;
   for (const Case& c : cases) {
@@ -462,7 +462,7 @@ TEST_F(Limits, ACgroupV1QuotaAndMemoryLimitBoundTheParts) {
     EXPECT_NE(said.substr(measured, said.find('\n', measured) - measured).find(c.measured),
               std::string::npos)
         << said;
-    EXPECT_NE(said.substr(plan, said.find('\n', plan) - plan).find(c.parts), std::string::npos)
+    EXPECT_NE(said.substr(plan, said.find('\n', plan) - plan).find(c.workers), std::string::npos)
         << said;
   }
   if (tried == 0) GTEST_SKIP() << "no cgroup v1 cpu or memory hierarchy to try";

@@ -22,25 +22,32 @@ namespace relinx::testing {
 inline constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 
 // The options the engine's tables and the fuzzer run with: `block` and
-// `output` bytes and `kernel`; with `threaded`, the second thread reads
-// ahead and writes behind, prescans the lines of every other block whatever
-// the timing (so both ways and the switch between them are met), and a
-// file is rewritten in `parts` parts at once whatever its size and density,
-// each later part's output held in `part_output` bytes.
+// `output` bytes and `kernel`; with `threaded`, a file that can be read at
+// offsets is cut into chunks of a few blocks whatever its size (so small
+// inputs meet every boundary), rewritten by `workers` workers, each
+// chunk's output gathered in `chunk_output` bytes before it streams; any
+// other run is written behind.
 inline RewriteOptions engine_options(std::size_t block, std::size_t output, SearchKernel kernel,
-                                     bool threaded, std::size_t part_output,
-                                     std::size_t parts = 3) {
+                                     bool threaded, std::size_t chunk_output,
+                                     std::size_t workers = 3) {
   RewriteOptions options;
   options.block_size = block;
   options.output_size = output;
   options.kernel = kernel;
-  options.write_behind = options.read_ahead = threaded;
-  options.prescan_when = PrescanWhen::every_other_block;
-  options.part_size = 1;
-  options.max_parts = threaded ? parts : 1;
-  options.part_output = part_output;
-  options.parts_even_if_dense = true;
+  options.write_behind = threaded;
+  options.max_workers = threaded ? workers : 0;
+  options.chunk_size = 3 * block + 1;
+  options.chunk_output = chunk_output;
   return options;
+}
+
+// Threads for a run, or none: with them a file is cut into chunks of
+// `chunk` bytes on three workers, and any other run written behind.
+inline void use_threads(RewriteOptions& options, bool threads, std::size_t chunk = 61) {
+  options.write_behind = threads;
+  options.max_workers = threads ? 3 : 0;
+  options.chunk_size = chunk;
+  options.chunk_output = 2 * chunk;
 }
 
 // The suite's log-like input: `count` lines "line N hit\n" for every

@@ -28,14 +28,14 @@ enum class SourceKind { file, mappable, viewed, pipe };
 // (an Intel Xeon guest, about), or two and a half times (an AMD EPYC one).
 enum class Probe { none, cheap_map, dear_map, failed };
 
-SourceTraits traits(SourceKind kind, std::uint64_t size, std::size_t cores, FirstBlock first,
+SourceTraits traits(SourceKind kind, std::uint64_t size, std::size_t cores, Offsets offsets,
                     Probe probe) {
   SourceTraits source;
   source.can_view = kind == SourceKind::mappable || kind == SourceKind::viewed;
   source.can_reread = kind != SourceKind::pipe;
   source.size = kind == SourceKind::pipe ? 0 : size;
   source.cores = cores;
-  source.first_block = first;
+  source.offsets = offsets;
   source.can_probe = kind == SourceKind::mappable;
   source.probed = probe != Probe::none;
   if (probe == Probe::cheap_map) source.view_cost = ViewCost{1000, 500};
@@ -49,12 +49,12 @@ struct PlanCase {
   SourceKind source;
   std::uint64_t size;
   std::size_t cores = 8;
-  FirstBlock first = FirstBlock::sparse;
+  Offsets offsets = Offsets::readable;
   Probe probe = Probe::none;
   const char* needle = "ALERT";
   bool threads = true;
   // Options changed from the tool's.
-  bool read_ahead = true;
+  std::size_t max_workers = kMaxWorkers;
   bool write_behind = true;
   bool can_spill = true;
   Way way = Way::chosen;
@@ -63,184 +63,197 @@ struct PlanCase {
   Strategy strategy = Strategy::reading;
   WayReason why = WayReason::only_way;
   bool wants_probe = false;
-  Helper helper = Helper::read_ahead;
-  std::size_t parts = 1;
+  bool wants_offsets = false;
+  Helper helper = Helper::chunks;
+  std::size_t workers = 7;
   std::size_t keep_limit = 128 * 1024;
 };
 
 const PlanCase kPlans[] = {
-    // Files that cannot be mapped: read, in parts one a core.
-    {.name = "small file read, ahead", .source = SourceKind::file, .size = kMiB},
-    {.name = "a file of two parts' worth in two",
+    // Files that cannot be mapped: read in chunks, a worker a core but the
+    // writer's.
+    {.name = "a file in chunks, a worker a core but one",
      .source = SourceKind::file,
-     .size = 32 * kMiB,
-     .parts = 2},
-    {.name = "a bigger file in as many parts as cores",
+     .size = 64 * kMiB},
+    {.name = "two cores: one worker beside the writer",
      .source = SourceKind::file,
-     .size = 100 * kMiB,
-     .cores = 4,
-     .parts = 4},
-    {.name = "parts stop at the cap",
+     .size = 64 * kMiB,
+     .cores = 2,
+     .workers = 1},
+    {.name = "workers stop at the cap",
      .source = SourceKind::file,
      .size = 1024 * kMiB,
      .cores = 64,
-     .parts = kMaxParts},
+     .workers = kMaxWorkers},
     {.name = "cores unknown: the cap",
      .source = SourceKind::file,
      .size = 1024 * kMiB,
      .cores = 0,
-     .parts = kMaxParts},
-    {.name = "one core: one pass", .source = SourceKind::file, .size = 1024 * kMiB, .cores = 1},
-    {.name = "dense first block: one pass",
+     .workers = kMaxWorkers},
+    {.name = "no more workers than chunks",
+     .source = SourceKind::file,
+     .size = 3 * kMiB,
+     .workers = 3},
+    {.name = "one chunk: one pass, written behind",
+     .source = SourceKind::file,
+     .size = kMiB,
+     .helper = Helper::write_behind,
+     .workers = 0},
+    {.name = "one core: one pass, no thread at all",
      .source = SourceKind::file,
      .size = 1024 * kMiB,
-     .first = FirstBlock::dense},
-    {.name = "first block not read: split",
+     .cores = 1,
+     .helper = Helper::none,
+     .workers = 0},
+    {.name = "offsets not asked yet: asked, written behind until then",
      .source = SourceKind::file,
      .size = 64 * kMiB,
-     .first = FirstBlock::unknown,
-     .parts = 4},
-    {.name = "first block unreadable at an offset: one pass",
+     .offsets = Offsets::unknown,
+     .wants_offsets = true,
+     .helper = Helper::write_behind,
+     .workers = 0},
+    {.name = "unreadable at an offset: one pass, written behind",
      .source = SourceKind::file,
      .size = 64 * kMiB,
-     .first = FirstBlock::unreadable},
+     .offsets = Offsets::unreadable,
+     .helper = Helper::write_behind,
+     .workers = 0},
     {.name = "without threads: one pass in line",
      .source = SourceKind::file,
      .size = 64 * kMiB,
      .threads = false,
-     .helper = Helper::none},
-    {.name = "without read-ahead: writes behind",
+     .helper = Helper::none,
+     .workers = 0},
+    {.name = "no workers: one pass, written behind",
      .source = SourceKind::file,
-     .size = kMiB,
-     .read_ahead = false,
-     .helper = Helper::write_behind},
-    {.name = "neither helper",
+     .size = 64 * kMiB,
+     .max_workers = 0,
+     .helper = Helper::write_behind,
+     .workers = 0},
+    {.name = "neither workers nor writing behind",
      .source = SourceKind::file,
-     .size = kMiB,
-     .read_ahead = false,
+     .size = 64 * kMiB,
+     .max_workers = 0,
      .write_behind = false,
-     .helper = Helper::none},
+     .helper = Helper::none,
+     .workers = 0},
+    {.name = "chunks whether or not it writes behind",
+     .source = SourceKind::file,
+     .size = 64 * kMiB,
+     .write_behind = false},
     // Files that can be mapped: the ways weighed whole.
-    {.name = "mappable and splittable: read in parts, no probe",
+    {.name = "mappable, more workers than a mapped pass beats: in chunks, no probe",
      .source = SourceKind::mappable,
      .size = 256 * kMiB,
-     .why = WayReason::in_parts,
-     .parts = 8},
-    {.name = "two cores: two parts beat a mapped pass",
+     .why = WayReason::in_chunks},
+    {.name = "two cores, not yet probed: the probe is asked",
      .source = SourceKind::mappable,
      .size = 256 * kMiB,
      .cores = 2,
-     .why = WayReason::in_parts,
-     .parts = 2},
+     .why = WayReason::probe_failed,
+     .wants_probe = true,
+     .workers = 1},
+    {.name = "two cores, mapping dear: one worker",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .cores = 2,
+     .probe = Probe::dear_map,
+     .why = WayReason::probe_reads,
+     .workers = 1},
+    {.name = "two cores, mapping cheap: mapped, written behind",
+     .source = SourceKind::mappable,
+     .size = 256 * kMiB,
+     .cores = 2,
+     .probe = Probe::cheap_map,
+     .strategy = Strategy::mapped,
+     .why = WayReason::probe_maps,
+     .helper = Helper::write_behind,
+     .workers = 0},
     {.name = "one core, not yet probed: the probe is asked",
      .source = SourceKind::mappable,
      .size = 256 * kMiB,
      .cores = 1,
      .why = WayReason::probe_failed,
-     .wants_probe = true},
-    {.name = "one core, mapping cheap: mapped",
+     .wants_probe = true,
+     .helper = Helper::none,
+     .workers = 0},
+    {.name = "one core, mapping cheap: mapped, no thread",
      .source = SourceKind::mappable,
      .size = 256 * kMiB,
      .cores = 1,
      .probe = Probe::cheap_map,
      .strategy = Strategy::mapped,
      .why = WayReason::probe_maps,
-     .helper = Helper::write_behind},
-    {.name = "one core, mapping dear: read",
+     .helper = Helper::none,
+     .workers = 0},
+    {.name = "one core, mapping dear: read, no thread",
      .source = SourceKind::mappable,
      .size = 256 * kMiB,
      .cores = 1,
      .probe = Probe::dear_map,
-     .why = WayReason::probe_reads},
-    {.name = "dense short lines, a core to read ahead on: read, no probe",
+     .why = WayReason::probe_reads,
+     .helper = Helper::none,
+     .workers = 0},
+    {.name = "the probe failed: read",
      .source = SourceKind::mappable,
      .size = 256 * kMiB,
-     .first = FirstBlock::dense,
-     .probe = Probe::cheap_map,
-     .why = WayReason::reads_ahead},
-    {.name = "dense short lines, cores not counted: read, no probe",
-     .source = SourceKind::mappable,
-     .size = 256 * kMiB,
-     .cores = 0,
-     .first = FirstBlock::dense,
-     .why = WayReason::reads_ahead},
-    {.name = "dense short lines on one core, mapping cheap: mapped",
-     .source = SourceKind::mappable,
-     .size = 256 * kMiB,
-     .cores = 1,
-     .first = FirstBlock::dense,
-     .probe = Probe::cheap_map,
-     .strategy = Strategy::mapped,
-     .why = WayReason::probe_maps,
-     .helper = Helper::write_behind},
-    {.name = "dense short lines, not reading ahead: the probe decides",
-     .source = SourceKind::mappable,
-     .size = 256 * kMiB,
-     .first = FirstBlock::dense,
-     .probe = Probe::cheap_map,
-     .read_ahead = false,
-     .strategy = Strategy::mapped,
-     .why = WayReason::probe_maps,
-     .helper = Helper::write_behind},
-    {.name = "long lines, mapping cheap: mapped",
-     .source = SourceKind::mappable,
-     .size = 256 * kMiB,
-     .first = FirstBlock::long_lines,
-     .probe = Probe::cheap_map,
-     .strategy = Strategy::mapped,
-     .why = WayReason::probe_maps,
-     .helper = Helper::write_behind},
-    {.name = "long lines, mapping dear: read in one pass",
-     .source = SourceKind::mappable,
-     .size = 256 * kMiB,
-     .first = FirstBlock::long_lines,
-     .probe = Probe::dear_map,
-     .why = WayReason::probe_reads},
-    {.name = "long lines, the probe failed: read",
-     .source = SourceKind::mappable,
-     .size = 256 * kMiB,
-     .first = FirstBlock::long_lines,
+     .cores = 2,
      .probe = Probe::failed,
-     .why = WayReason::probe_failed},
+     .why = WayReason::probe_failed,
+     .workers = 1},
     {.name = "every line: one pass either way, the probe asked",
      .source = SourceKind::mappable,
      .size = 256 * kMiB,
      .needle = "",
      .needle_kind = NeedleKind::every_line,
      .why = WayReason::probe_failed,
-     .wants_probe = true},
+     .wants_probe = true,
+     .helper = Helper::write_behind,
+     .workers = 0},
     {.name = "told to map",
      .source = SourceKind::mappable,
      .size = 256 * kMiB,
      .way = Way::mapped,
      .strategy = Strategy::mapped,
      .why = WayReason::told,
-     .helper = Helper::write_behind},
+     .helper = Helper::write_behind,
+     .workers = 0},
     {.name = "told to read",
      .source = SourceKind::mappable,
      .size = 256 * kMiB,
      .cores = 1,
      .probe = Probe::cheap_map,
      .way = Way::read,
-     .why = WayReason::told},
+     .why = WayReason::told,
+     .helper = Helper::none,
+     .workers = 0},
     {.name = "viewed without a probe: mapped",
      .source = SourceKind::viewed,
      .size = 256 * kMiB,
      .cores = 1,
      .strategy = Strategy::mapped,
      .why = WayReason::not_probed,
-     .helper = Helper::write_behind},
-    {.name = "viewed and splittable: read in parts",
+     .helper = Helper::none,
+     .workers = 0},
+    {.name = "viewed, many cores: in chunks",
      .source = SourceKind::viewed,
      .size = 256 * kMiB,
-     .why = WayReason::in_parts,
-     .parts = 8},
+     .why = WayReason::in_chunks},
     // Streams and needles.
     {.name = "pipe writes behind and spills",
      .source = SourceKind::pipe,
      .size = 0,
      .strategy = Strategy::stream,
      .helper = Helper::write_behind,
+     .workers = 0,
+     .keep_limit = 2 * kMiB},
+    {.name = "pipe on one core: no thread",
+     .source = SourceKind::pipe,
+     .size = 0,
+     .cores = 1,
+     .strategy = Strategy::stream,
+     .helper = Helper::none,
+     .workers = 0,
      .keep_limit = 2 * kMiB},
     {.name = "pipe with nowhere to spill holds lines whole",
      .source = SourceKind::pipe,
@@ -248,20 +261,25 @@ const PlanCase kPlans[] = {
      .can_spill = false,
      .strategy = Strategy::stream,
      .helper = Helper::write_behind,
+     .workers = 0,
      .keep_limit = kKeepWhole},
-    {.name = "empty needle: every line, no parts",
+    {.name = "empty needle: every line, no chunks",
      .source = SourceKind::file,
      .size = 64 * kMiB,
      .needle = "",
-     .needle_kind = NeedleKind::every_line},
+     .needle_kind = NeedleKind::every_line,
+     .helper = Helper::write_behind,
+     .workers = 0},
     {.name = "line feed inside the needle matches none",
      .source = SourceKind::file,
      .size = 64 * kMiB,
      .needle = "a\nb",
-     .needle_kind = NeedleKind::matches_none},
+     .needle_kind = NeedleKind::matches_none,
+     .helper = Helper::write_behind,
+     .workers = 0},
     {.name = "line feed ending the needle is searched",
      .source = SourceKind::file,
-     .size = kMiB,
+     .size = 64 * kMiB,
      .needle = "a\n"},
 };
 
@@ -270,27 +288,29 @@ class Plans : public ::testing::TestWithParam<PlanCase> {};
 TEST_P(Plans, FollowFromWhatWasMeasuredTheOptionsAndTheNeedle) {
   const PlanCase& c = GetParam();
   RewriteOptions options;
-  options.read_ahead = c.read_ahead;
+  options.max_workers = c.max_workers;
   options.write_behind = c.write_behind;
   options.way = c.way;
   if (c.can_spill) options.open_spill = [] { return std::unique_ptr<SpillStore>(); };
-  const SourceTraits measured = traits(c.source, c.size, c.cores, c.first, c.probe);
+  const SourceTraits measured = traits(c.source, c.size, c.cores, c.offsets, c.probe);
   const RunPlan plan = plan_run(options, measured, c.needle, c.threads);
   EXPECT_EQ(plan.needle, c.needle_kind);
   EXPECT_EQ(plan.strategy, c.strategy) << name_of(plan.strategy);
   EXPECT_EQ(plan.why, c.why) << name_of(plan.why);
   EXPECT_EQ(plan.wants_probe, c.wants_probe);
+  EXPECT_EQ(plan.wants_offsets, c.wants_offsets);
   EXPECT_EQ(plan.helper, c.helper) << name_of(plan.helper);
-  EXPECT_EQ(plan.parts, c.parts);
+  EXPECT_EQ(plan.workers, c.workers);
+  EXPECT_EQ(plan.chunk_size, c.helper == Helper::chunks ? options.chunk_size : 0);
   EXPECT_EQ(plan.block_size, options.block_size);
   EXPECT_EQ(plan.keep_limit, c.keep_limit);
   EXPECT_EQ(plan.measured, measured);
-  // The window takes a block and an occurrence that ends in it; reading
-  // ahead, the room in front of the block; a stream, its held line.
-  std::size_t window = options.block_size + std::string_view(c.needle).size();
-  if (c.helper == Helper::read_ahead) {
-    window += read_ahead_headroom(options.block_size, std::string_view(c.needle).size());
-  }
+  // The window takes a block and an occurrence that ends in it; read from
+  // a file, room in front of the block for what a refill keeps; a stream,
+  // its held line.
+  const std::size_t needle = std::string_view(c.needle).size();
+  std::size_t window = options.block_size + needle;
+  if (c.strategy == Strategy::reading) window += options.block_size / 2 + needle;
   if (c.strategy == Strategy::stream) window += options.stream_keep_limit;
   EXPECT_EQ(plan.window_size, window);
 }
@@ -304,85 +324,98 @@ INSTANTIATE_TEST_SUITE_P(Table, Plans, ::testing::ValuesIn(kPlans), [](const aut
   return testing::as_test_name(param_info.param.name);
 });
 
-// Reading ahead, a second helper writes behind where there are cores for
-// three threads, or where they were not counted; a source that is not read
-// ahead, or writes in line, has none.
-TEST(Plan, WritesBehindTooWhereThereAreCoresForThreeThreads) {
-  struct Case {
-    SourceKind source;
-    std::size_t cores;
-    bool write_behind;
-    bool too;
+TEST(Plan, WorkersAreACoreEachButTheWritersNoMoreThanChunks) {
+  RewriteOptions options;
+  options.chunk_size = 1000;
+  const auto workers = [&](std::uint64_t size, std::size_t cores) {
+    SourceTraits source{false, true, size};
+    source.cores = cores;
+    source.offsets = Offsets::readable;
+    return plan_run(options, source, "x", true).workers;
   };
-  for (const Case c :
-       {Case{SourceKind::file, 1, true, false}, Case{SourceKind::file, 2, true, false},
-        Case{SourceKind::file, 3, true, true}, Case{SourceKind::file, 8, true, true},
-        Case{SourceKind::file, 0, true, true}, Case{SourceKind::file, 8, false, false},
-        Case{SourceKind::pipe, 8, true, false}, Case{SourceKind::viewed, 1, true, false}}) {
-    SCOPED_TRACE(std::to_string(c.cores) + " cores" + (c.write_behind ? "" : ", writes in line"));
-    RewriteOptions options;
-    options.write_behind = c.write_behind;
-    const RunPlan plan =
-        plan_run(options, traits(c.source, kMiB, c.cores, FirstBlock::sparse, Probe::none), "x");
-    EXPECT_EQ(plan.writes_behind_too, c.too);
+  EXPECT_EQ(workers(1000, 8), 0u);  // one chunk
+  EXPECT_EQ(workers(1001, 8), 2u);
+  EXPECT_EQ(workers(2999, 8), 3u);
+  EXPECT_EQ(workers(1u << 30, 8), 7u);
+  EXPECT_EQ(workers(1u << 30, 3), 2u);
+  EXPECT_EQ(workers(1u << 30, 2), 1u);
+  EXPECT_EQ(workers(1u << 30, 1), 0u);
+  EXPECT_EQ(workers(1u << 30, 64), kMaxWorkers);
+  EXPECT_EQ(workers(1u << 30, 0), kMaxWorkers);  // cores unknown: the cap
+  options.max_workers = 0;                       // never
+  EXPECT_EQ(workers(1u << 30, 8), 0u);
+  // A block and a chunk of at least one byte, whatever asked.
+  options.block_size = 0;
+  options.chunk_size = 0;
+  options.max_workers = 2;
+  SourceTraits source{false, true, 10};
+  source.offsets = Offsets::readable;
+  const RunPlan plan = plan_run(options, source, "x", true);
+  EXPECT_EQ(plan.block_size, 1u);
+  EXPECT_EQ(plan.chunk_size, 1u);
+}
+
+// The plan asks for whether the file reads at offsets only where chunks
+// hang on it, and the engine asks the source once: a source that cannot
+// is rewritten in one pass.
+TEST(Plan, AsksWhetherTheFileReadsAtOffsetsWhereChunksHangOnIt) {
+  struct Told final : RunObserver {
+    void planned(const RunPlan& plan) override { plans.push_back(plan); }
+    void fell_back(Fallback) override {}
+    std::vector<RunPlan> plans;
+  };
+  struct NoOffsets final : ByteSource {
+    explicit NoOffsets(std::string_view text) : inner(text) {}
+    std::ptrdiff_t read(char* dst, std::size_t capacity) override {
+      return inner.read(dst, capacity);
+    }
+    bool can_reread() const override { return true; }
+    bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
+      return inner.read_at(offset, dst, size);
+    }
+    std::uint64_t size() const override { return inner.size(); }
+    testing::MemorySource inner;
+  };
+  const std::string input = testing::numbered_lines(2000, 3);
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "reads at offsets" : "reads only in order");
+    testing::MemorySource offsets(input);
+    NoOffsets in_order(input);
+    ByteSource& source = readable ? static_cast<ByteSource&>(offsets) : in_order;
+    Told told;
+    RewriteOptions options{64, 64};
+    testing::use_threads(options, true, 1000);
+    options.observer = &told;
+    testing::StringSink sink;
+    ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::ok);
+    EXPECT_EQ(sink.data, testing::reference_rewrite(input, "hit", "HIT"));
+    ASSERT_EQ(told.plans.size(), 1u);
+    EXPECT_EQ(told.plans[0].measured.offsets, readable ? Offsets::readable : Offsets::unreadable);
+    EXPECT_EQ(told.plans[0].helper, readable ? Helper::chunks : Helper::write_behind);
   }
 }
 
-// Long lines have no second helper, whatever the cores: the writer would
-// wait on a line's start read again in pieces.
-TEST(Plan, WritesBehindTooNotForLongLines) {
-  const RewriteOptions options;
-  const RunPlan plan = plan_run(
-      options, traits(SourceKind::file, 256 * kMiB, 8, FirstBlock::long_lines, Probe::none), "x");
-  EXPECT_EQ(plan.helper, Helper::read_ahead);
-  EXPECT_FALSE(plan.writes_behind_too);
-}
-
-TEST(Plan, PartsAreOneACoreEachWorthItsSize) {
-  RewriteOptions options;
-  options.part_size = 1000;
-  const auto parts = [&](std::uint64_t size, std::size_t cores) {
-    SourceTraits source{false, true, size};
-    source.cores = cores;
-    return plan_run(options, source, "x", true).parts;
-  };
-  EXPECT_EQ(parts(1999, 8), 1u);
-  EXPECT_EQ(parts(2000, 8), 2u);
-  EXPECT_EQ(parts(2999, 8), 2u);
-  EXPECT_EQ(parts(1u << 30, 8), 8u);
-  EXPECT_EQ(parts(1u << 30, 3), 3u);
-  EXPECT_EQ(parts(1u << 30, 1), 1u);
-  EXPECT_EQ(parts(1u << 30, 64), kMaxParts);
-  EXPECT_EQ(parts(1u << 30, 0), kMaxParts);  // cores unknown: the cap
-  options.max_parts = 1;                     // never
-  EXPECT_EQ(parts(1u << 30, 8), 1u);
-  // A block of at least one byte, whatever asked.
-  options.block_size = 0;
-  EXPECT_EQ(plan_run(options, {false, true, 10}, "x", true).block_size, 1u);
-}
-
 // Under a cgroup's memory limit the process is killed, not told memory
-// ran out: the later parts (each its output and its window, 2.5 MiB with
-// the tool's options) take at most half the limit.
-TEST(Plan, PartsStayWithinAMemoryLimit) {
+// ran out: the workers (each a chunk's output and its window, 1.75 MiB
+// with the tool's options) take at most half the limit.
+TEST(Plan, WorkersStayWithinAMemoryLimit) {
   const RewriteOptions options;
-  const auto parts = [&](std::uint64_t memory) {
-    SourceTraits source = traits(SourceKind::file, 1024 * kMiB, 8, FirstBlock::sparse, Probe::none);
+  const auto workers = [&](std::uint64_t memory) {
+    SourceTraits source = traits(SourceKind::file, 1024 * kMiB, 8, Offsets::readable, Probe::none);
     source.memory = memory;
-    return plan_run(options, source, "x", true).parts;
+    return plan_run(options, source, "x", true).workers;
   };
   const struct {
     std::uint64_t memory;
-    std::size_t parts;
+    std::size_t workers;
   } cases[] = {
-      {0, kMaxParts},  // no limit known
-      {3 * kMiB, 1},   // a container's few MiB: one pass
-      {5 * kMiB, 2},   // room for one later part
-      {12 * kMiB, 3},  // two
-      {1024 * kMiB, kMaxParts},
+      {0, 7},         // no limit known: a core each but the writer's
+      {3 * kMiB, 0},  // a container's few MiB: one pass
+      {5 * kMiB, 1},  // room for one worker
+      {12 * kMiB, 3}, {1024 * kMiB, 7},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parts(c.memory), c.parts) << c.memory << " bytes";
+    EXPECT_EQ(workers(c.memory), c.workers) << c.memory << " bytes";
   }
 }
 
@@ -392,37 +425,22 @@ struct MemoryCase {
   const char* name;
   unsigned refused;  // MemoryUse bits
   Helper helper;
-  std::size_t parts;
+  std::size_t workers;
   std::vector<Fallback> said;
-  bool reads_ahead;  // told that reading ahead started
 };
 
 const MemoryCase kMemoryCases[] = {
-    {"all had", 0, Helper::read_ahead, 3, {}, true},
-    {"no memory to read ahead: writes behind",
-     kReadAheadMemory,
+    {"all had", 0, Helper::chunks, 3, {}},
+    {"no memory for workers: one pass, written behind",
+     kWorkerMemory,
      Helper::write_behind,
-     3,
-     {Fallback::no_read_ahead_memory},
-     false},
-    {"no memory to prescan: reads ahead, scans itself",
-     kPrescanMemory,
-     Helper::read_ahead,
-     3,
-     {Fallback::no_prescan_memory},
-     true},
-    {"no memory for either helper: all in line",
-     kReadAheadMemory | kWriteBehindMemory,
+     0,
+     {Fallback::no_worker_memory}},
+    {"no memory for workers nor to write behind: all in line",
+     kWorkerMemory | kWriteBehindMemory,
      Helper::none,
-     3,
-     {Fallback::no_read_ahead_memory, Fallback::no_write_behind_memory},
-     false},
-    {"no memory for the later parts: one pass",
-     kPartsMemory,
-     Helper::read_ahead,
-     1,
-     {Fallback::no_parts_memory},
-     true},
+     0,
+     {Fallback::no_worker_memory, Fallback::no_write_behind_memory}},
 };
 
 class PlanMemory : public ::testing::TestWithParam<MemoryCase> {};
@@ -432,51 +450,23 @@ TEST_P(PlanMemory, GoesWithoutWhatCannotBeHad) {
   struct Told final : RunObserver {
     void planned(const RunPlan& plan) override { plans.push_back(plan); }
     void fell_back(Fallback fallback) override { said.push_back(fallback); }
-    void read_ahead_started() override { ++started; }
     std::vector<RunPlan> plans;
     std::vector<Fallback> said;
-    int started = 0;
   };
-  // Dense, so that the read-ahead starts and the prescan runs.
   const std::string input = testing::numbered_lines(20000, 2);
   testing::MemorySource source(input);
   testing::StringSink sink;
   Told told;
   RewriteOptions options{4096, 4096};
-  options.part_size = 1;
-  options.max_parts = 3;
-  options.parts_even_if_dense = true;
-  options.prescan_when = PrescanWhen::every_other_block;
+  testing::use_threads(options, true, 8192);
   options.refuse_memory = c.refused;
   options.observer = &told;
   ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::ok);
   EXPECT_TRUE(testing::same_bytes(sink.data, testing::reference_rewrite(input, "hit", "HIT")));
   ASSERT_EQ(told.plans.size(), 1u);
   EXPECT_EQ(told.plans[0].helper, c.helper) << name_of(told.plans[0].helper);
-  EXPECT_EQ(told.plans[0].parts, c.parts);
+  EXPECT_EQ(told.plans[0].workers, c.workers);
   EXPECT_EQ(told.said, c.said);
-  EXPECT_EQ(told.started > 0, c.reads_ahead) << told.started;
-}
-
-// A plan that reads ahead starts only once lines are rewritten densely:
-// a sparse file is never read ahead, and nothing says it was.
-TEST(PlanObserver, HearsWhetherReadingAheadStarted) {
-  for (const std::size_t every : {std::size_t{1}, std::size_t{5000}}) {
-    struct Started final : RunObserver {
-      void planned(const RunPlan&) override {}
-      void fell_back(Fallback) override {}
-      void read_ahead_started() override { ++started; }
-      int started = 0;
-    } told;
-    const std::string input = testing::numbered_lines(50000, every);
-    testing::MemorySource source(input);
-    testing::StringSink sink;
-    RewriteOptions options{4096, 4096};
-    options.max_parts = 1;
-    options.observer = &told;
-    ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::ok);
-    EXPECT_EQ(told.started, every == 1 ? 1 : 0) << "every " << every << "th line hit";
-  }
 }
 
 void PrintTo(const MemoryCase& c, std::ostream* out) {

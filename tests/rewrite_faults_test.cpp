@@ -46,8 +46,9 @@ TEST(RewriteFaults, ReadErrorStopsWithWhatWasRewrittenBefore) {
       if (kind == 2) source.with_views(fault.block_size);
       StringSink sink;
       RewriteOptions options{fault.block_size, 32};
-      options.write_behind = options.read_ahead = rereadable;  // both paths
-      options.prescan_when = PrescanWhen::every_other_block;
+      // Both paths: a file in chunks, a view written behind.
+      use_threads(options, kind == 0);
+      options.write_behind = rereadable;
       EXPECT_EQ(rewrite_lines(source, sink, "keep", "KEEP", options), RewriteResult::read_error);
       // Every line completed before the fault is written; a line the fault
       // cut may be partly written; nothing is written that the rule would not.
@@ -88,7 +89,7 @@ TEST(RewriteFaults, WriteErrorStopsTheRunAndKeepsWhatWasWritten) {
         MemorySource source(kFaultInput);
         StringSink sink(fault.at);
         RewriteOptions options{fault.block_size, 16};
-        options.write_behind = options.read_ahead = behind;
+        use_threads(options, behind);
         EXPECT_EQ(rewrite_lines(source, sink, search, "KEEP", options), RewriteResult::write_error);
         EXPECT_EQ(sink.data, want.substr(0, fault.at));
       }
@@ -104,7 +105,7 @@ TEST(RewriteFaults, WriteErrorInTheFinalFlushIsReported) {
     MemorySource source(kFaultInput);
     StringSink sink(5);
     RewriteOptions options{64, 1 << 20};
-    options.write_behind = options.read_ahead = std::string_view(search).empty();
+    use_threads(options, std::string_view(search).empty());
     EXPECT_EQ(rewrite_lines(source, sink, search, "KEEP", options), RewriteResult::write_error);
     EXPECT_EQ(sink.data, reference_rewrite(kFaultInput, search, "KEEP").substr(0, 5));
   }
@@ -253,7 +254,7 @@ TEST(RewriteFaults, MappedFileCutWhileTheOutputIsHandedOnLeavesNoCutLine) {
         ASSERT_TRUE(source.ready());
         Cutting sink(source, behind ? 0 : 200, std::chrono::milliseconds(behind ? 200 : 0));
         RewriteOptions options{4096, output};
-        options.write_behind = options.read_ahead = behind;
+        options.write_behind = behind;
         EXPECT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::read_error);
         EXPECT_TRUE(kept_whole_lines(sink.data, *text, 0));
       }

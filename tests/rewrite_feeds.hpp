@@ -41,10 +41,10 @@ struct Feed {
   FeedSource source;
   std::size_t max_read;
   NamedKernel kernel;
-  bool threaded = false;  // read ahead and written behind, on threads of their own
-  // Threaded: only read ahead, its writes in line (on cores for three
-  // threads, a threaded file feed writes behind on a thread of its own too).
-  bool writes_in_line = false;
+  // A file in chunks on three workers, any other source written behind.
+  bool threaded = false;
+  // Threaded, a file: one worker beside the writer, as on two cores.
+  bool one_worker = false;
   // Viewed: the window of each view (0: a block), and the view after which
   // views are refused, so that the run goes on reading.
   std::size_t view_window = 0;
@@ -78,7 +78,7 @@ inline std::string describe(const Feed& feed) {
          window + refused + ", max read " +
          (feed.max_read == kNever ? "any"s : std::to_string(feed.max_read)) + ", kernel " +
          std::string(feed.kernel.name) + (feed.threaded ? ", threads" : "") +
-         (feed.writes_in_line ? ", writes in line" : "");
+         (feed.one_worker ? ", one worker" : "");
 }
 
 // Every feed, or with RELINX_TEST_FEED set only those whose description
@@ -94,10 +94,11 @@ inline std::vector<Feed> all_feeds() {
           std::pair{FeedSource::viewed, std::size_t{3}}}) {
       for (std::size_t max_read : {std::size_t{1}, std::size_t{3}, kNever}) {
         for (const NamedKernel& kernel : runnable_kernels()) {
-          // The best kernel's feeds with uncapped reads read ahead and write
-          // behind on threads, the others in line: both paths meet every
-          // block size and source. (Every feed threaded made the suite take
-          // minutes: a block of one byte is a hand-over per byte.)
+          // The best kernel's feeds with uncapped reads have threads (a file
+          // in chunks, any other source written behind), the others run in
+          // line: both paths meet every block size and source. (Every feed
+          // threaded made the suite take minutes: a block of one byte is a
+          // hand-over per byte.)
           const bool threaded = kernel.name == runnable_kernels().back().name && max_read == kNever;
           const Feed feed{.block_size = block,
                           .output_size = output_size_for(block),
@@ -106,10 +107,10 @@ inline std::vector<Feed> all_feeds() {
                           .kernel = kernel,
                           .threaded = threaded,
                           .refuse_after = refuse_after};
-          Feed in_line = feed;
-          in_line.writes_in_line = true;
-          for (const Feed& each : {feed, in_line}) {
-            if (each.writes_in_line && !(threaded && source == FeedSource::file)) continue;
+          Feed alone = feed;
+          alone.one_worker = true;
+          for (const Feed& each : {feed, alone}) {
+            if (each.one_worker && !(threaded && source == FeedSource::file)) continue;
             if (only == nullptr || describe(each).find(only) != std::string::npos) {
               feeds.push_back(each);
             }
@@ -124,11 +125,9 @@ inline std::vector<Feed> all_feeds() {
 inline RewriteOptions options_for(const Feed& feed, MemorySpill* spill = nullptr) {
   RewriteOptions options =
       engine_options(feed.block_size, feed.output_size, feed.kernel.kernel, feed.threaded,
-                     // Room for a few blocks of each later part's output,
-                     // so that it finishes, stops at the limit or runs out
-                     // of room, each on some of the cases.
-                     feed.block_size * 8);
-  if (feed.writes_in_line) options.write_behind = false;
+                     // Room for a few blocks of each chunk's output, so
+                     // that some chunks fit and others stream.
+                     feed.block_size * 2, feed.one_worker ? 1 : 3);
   if (feed.spills()) {
     options.stream_keep_limit = 2 * feed.block_size;
     options.open_spill = [spill]() -> std::unique_ptr<SpillStore> {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The engine against what its second thread does for it: writes behind a
-// stream that fail part way, and reads ahead of a file that the run must
-// still count.
+// The engine against what its threads do for it: writes behind a stream
+// or after a file's chunks that fail part way, and chunks read on workers
+// that the run must still count.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -52,17 +52,20 @@ class OneFailingWriteSink final : public ByteSink {
 TEST(RewriteWriteBehind, NothingIsWrittenAfterAFailedWrite) {
   const std::string input = dense_lines(40000);
   const std::string expected = reference_rewrite(input, "hit", "HIT");
-  for (const bool behind : {false, true}) {
+  enum Way { in_line, behind, in_chunks };
+  for (const Way way : {in_line, behind, in_chunks}) {
     for (std::size_t failing : {1, 2, 3}) {
-      SCOPED_TRACE(std::string(behind ? "written behind" : "written in line") + ", write " +
-                   std::to_string(failing) + " fails");
+      SCOPED_TRACE(std::string(way == in_line  ? "written in line"
+                               : way == behind ? "written behind"
+                                               : "a file in chunks") +
+                   ", write " + std::to_string(failing) + " fails");
       RewriteOptions options;
       options.block_size = 4096;
       options.output_size = 4096;
-      options.write_behind = behind;
-      options.read_ahead = false;
-      // A pipe's reads: each a few lines, so that there are many writes.
-      MemorySource source(input, /*rereadable=*/false, 4096);
+      testing::use_threads(options, way != in_line, 16 * 1024);
+      // A pipe's reads (each a few lines, so that there are many writes),
+      // or a file's in chunks.
+      MemorySource source(input, /*rereadable=*/way == in_chunks, 4096);
       OneFailingWriteSink sink(failing);
       EXPECT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::write_error);
       const std::string got = sink.data();
@@ -87,7 +90,8 @@ class RecordingProgress final : public ProgressHook {
 };
 
 // The progress display counts every byte read, whichever thread read it:
-// a file read ahead, a stream read in line, a file viewed in windows.
+// a file in chunks on workers, a stream read in line, a file viewed in
+// windows.
 TEST(RewriteProgress, CountsEveryByteWhoeverReadIt) {
   const std::string input = dense_lines(20000) + "last line without a hit";
   struct Kind {
@@ -97,15 +101,14 @@ TEST(RewriteProgress, CountsEveryByteWhoeverReadIt) {
     std::size_t view_window;
   };
   for (const Kind& kind :
-       {Kind{"file read ahead", true, true, 0}, Kind{"file read in line", true, false, 0},
+       {Kind{"file in chunks", true, true, 0}, Kind{"file read in line", true, false, 0},
         Kind{"stream written behind", false, true, 0},
         Kind{"file viewed", true, false, 64 * 1024}}) {
     SCOPED_TRACE(kind.name);
     RewriteOptions options;
     options.block_size = 16 * 1024;
     options.output_size = 16 * 1024;
-    options.read_ahead = kind.threads;
-    options.write_behind = kind.threads;
+    testing::use_threads(options, kind.threads, 64 * 1024);
     RecordingProgress progress;
     options.progress = &progress;
     // Reads capped as a pipe caps them, so that there are many.

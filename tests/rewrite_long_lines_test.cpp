@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "engine/io_thread.hpp"
 #include "memory_io.hpp"
 #include "rewrite_feeds.hpp"
 #include "search/kernels.hpp"
@@ -46,7 +45,7 @@ TEST(RewriteLongLines, ViewedSourceIsScannedInWindowsThatDoNotGrow) {
     source.with_views(4096);
     StringSink sink;
     RewriteOptions options{1024, 1024};
-    options.write_behind = options.read_ahead = behind;
+    options.write_behind = behind;
     ASSERT_EQ(rewrite_lines(source, sink, "hit", "!", options), RewriteResult::ok);
     EXPECT_EQ(sink.data, reference_rewrite(input, "hit", "!"));
     EXPECT_GT(source.views_shown(), input.size() / 4096);
@@ -83,7 +82,7 @@ TEST(RewriteLongLines, ViewedBytesReachTheSinkOnlyThroughACopy) {
       bool from_view = false;
     } sink(source);
     RewriteOptions options{1024, 256};
-    options.write_behind = options.read_ahead = behind;
+    options.write_behind = behind;
     ASSERT_EQ(rewrite_lines(source, sink, "hit", "HIT", options), RewriteResult::ok);
     EXPECT_TRUE(testing::same_bytes(sink.data, reference_rewrite(input, "hit", "HIT")));
     EXPECT_FALSE(sink.from_view);
@@ -165,21 +164,10 @@ TEST(RewriteLongLines, ReleasesWhatItWillNotReadAgainInEveryMode) {
     } watch(source, sink);
     ASSERT_EQ(rewrite_lines(source, watch, mode.search, "X", {4096, 4096}), RewriteResult::ok);
     EXPECT_EQ(sink.data, reference_rewrite(mode.input, mode.search, "X"));
-    // The window's block with the half block kept in front of it, and the
-    // blocks read ahead.
-    EXPECT_LE(watch.most_unreleased, (IoThread::kMaxReads + 2) * 4096u);
+    // The window's block with the half block kept in front of it.
+    EXPECT_LE(watch.most_unreleased, 2 * 4096u);
   }
 }
-
-// Reading ahead, the lines of each block read ahead are scanned on the
-// reading thread; a block read in line afterwards (the run turned sparse,
-// so nothing is read ahead) must be scanned afresh, not through the lines
-// of the block that was in the same buffer before. Reads of 960 bytes and
-// lines of 48 put the new block's line starts where the old one's were
-// (its room in front, half a 1 KiB block and the 16-byte needle, is 11
-// lines): a dense start, a run without hits that stops the reading ahead,
-// then dense lines again, read in line. The last block read ahead is one
-// scanned ahead in some of the cases.
 
 }  // namespace
 }  // namespace relinx

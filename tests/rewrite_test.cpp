@@ -181,7 +181,10 @@ TEST(RewriteModes, RunsOfHitsAndMissesSwitchModesAnywhereInABatch) {
   }
 }
 
-TEST(RewriteModes, ABlockReadInLineIsNotScannedWithTheLinesOfTheOneBefore) {
+// Dense stretches and sparse ones in chunks of one file: where a chunk's
+// first line starts moves with the count of the first lines, and a chunk
+// that starts in the middle of a mode must find its own lines.
+TEST(RewriteModes, DenseAndSparseStretchesInChunksGiveWhatOnePassGives) {
   const std::string needle = "<sixteen-bytes!>";
   const auto line = [](std::string start) {
     start.resize(47, '.');
@@ -190,19 +193,13 @@ TEST(RewriteModes, ABlockReadInLineIsNotScannedWithTheLinesOfTheOneBefore) {
   for (int first = 100; first < 104; ++first) {
     SCOPED_TRACE(std::to_string(first) + " lines with a hit first");
     std::string input;
-    // Dense enough to read ahead (a line written per 4 KiB read), then not,
-    // until the last part has written as many lines again. Where reading
-    // ahead stops moves with the count of the first lines.
     for (int i = 0; i < first; ++i) input += line(needle);
     while (input.size() < (std::size_t{1} << 20)) input += line("no needle here");
     for (int i = 0; i < 3000; ++i) input += line(i % 8 == 7 ? "no needle here" : needle);
     MemorySource source(input, true, 960);
     StringSink sink;
     RewriteOptions options{1024, 1024};
-    options.read_ahead = true;
-    options.write_behind = false;
-    options.max_parts = 1;
-    options.prescan_when = PrescanWhen::every_other_block;
+    use_threads(options, true, 64 * 1024 + first);
     ASSERT_EQ(rewrite_lines(source, sink, needle, "HIT", options), RewriteResult::ok);
     EXPECT_TRUE(testing::same_bytes(sink.data, reference_rewrite(input, needle, "HIT")));
   }

@@ -242,7 +242,7 @@ TEST(Utf16Faults, WriteErrorKeepsWhatWasWritten) {
 }
 
 // A file's mark is seen before the run: it is planned as one pass, with
-// no helper thread, no parts and no probe of a mapping.
+// no thread, no chunks and no probe of a mapping.
 TEST(Utf16Plan, AFileIsPlannedAsOnePass) {
   const std::string input = utf16_file(u"hit\n", true);
   MemorySource source(input);
@@ -252,7 +252,7 @@ TEST(Utf16Plan, AFileIsPlannedAsOnePass) {
   ASSERT_TRUE(memory.ready());
   EXPECT_EQ(memory.text_form(), TextForm::utf16_le);
   EXPECT_EQ(memory.plan().helper, Helper::none);
-  EXPECT_EQ(memory.plan().parts, 1u);
+  EXPECT_EQ(memory.plan().workers, 0u);
   EXPECT_EQ(memory.plan().strategy, Strategy::reading);
   MemorySource stream(input, false);
   EXPECT_EQ(RewriteMemory(options, "hit", stream).text_form(), std::nullopt);

@@ -2,11 +2,10 @@
 // The tool, saying on standard error how each run went: what the plan was
 // decided from, the plan and why it takes the source the way it does, then
 // every fallback from it, one line each ("relinx-measured: size=268435457
-// cores=8 memory=0 first-block=sparse probe=none", "relinx-plan: needle=searched
-// strategy=read why=in-parts helper=read-ahead parts=8 keep=131072
-// window=393221 write-behind-too=yes", "relinx-read-ahead: started" once lines are rewritten
-// densely enough to read ahead, "relinx-fallback: no memory to read
-// ahead"). The benchmark
+// cores=8 memory=0 offsets=readable probe=none", "relinx-plan:
+// needle=searched strategy=read why=in-chunks helper=chunks workers=7
+// chunk=1048576 keep=131072 window=393226", "relinx-fallback: no memory to
+// write behind"). The benchmark
 // and the tests read the way a run took from here instead of tracing its
 // system calls; the tool itself keeps standard error for the progress
 // display. Built for the tests and the benchmark only.
@@ -28,10 +27,9 @@ class PrintPlan final : public relinx::RunObserver {
  public:
   void planned(const relinx::RunPlan& plan) override {
     const relinx::SourceTraits& measured = plan.measured;
-    std::fprintf(
-        stderr,
-        "relinx-measured: size=%" PRIu64 " cores=%zu memory=%" PRIu64 " first-block=%s probe=",
-        measured.size, measured.cores, measured.memory, relinx::name_of(measured.first_block));
+    std::fprintf(stderr,
+                 "relinx-measured: size=%" PRIu64 " cores=%zu memory=%" PRIu64 " offsets=%s probe=",
+                 measured.size, measured.cores, measured.memory, relinx::name_of(measured.offsets));
     if (measured.view_cost) {
       std::fprintf(stderr, "read:%" PRId64 "ns,mapped:%" PRId64 "ns\n", measured.view_cost->read_ns,
                    measured.view_cost->mapped_ns);
@@ -39,24 +37,15 @@ class PrintPlan final : public relinx::RunObserver {
       std::fprintf(stderr, "%s\n", measured.probed ? "failed" : "none");
     }
     std::fprintf(stderr,
-                 "relinx-plan: needle=%s strategy=%s why=%s helper=%s parts=%zu keep=%zu "
-                 "window=%zu write-behind-too=%s\n",
+                 "relinx-plan: needle=%s strategy=%s why=%s helper=%s workers=%zu chunk=%zu "
+                 "keep=%zu window=%zu\n",
                  relinx::name_of(plan.needle), relinx::name_of(plan.strategy),
-                 relinx::name_of(plan.why), relinx::name_of(plan.helper), plan.parts,
-                 plan.keep_limit, plan.window_size, plan.writes_behind_too ? "yes" : "no");
+                 relinx::name_of(plan.why), relinx::name_of(plan.helper), plan.workers,
+                 plan.chunk_size, plan.keep_limit, plan.window_size);
   }
   void fell_back(relinx::Fallback fallback) override {
     std::fprintf(stderr, "relinx-fallback: %s\n", relinx::name_of(fallback));
   }
-  // Once a run, though each part's windows tell it.
-  void read_ahead_started() override {
-    if (read_ahead_told_) return;
-    read_ahead_told_ = true;
-    std::fprintf(stderr, "relinx-read-ahead: started\n");
-  }
-
- private:
-  bool read_ahead_told_ = false;
 };
 
 }  // namespace

@@ -181,8 +181,8 @@ TEST_F(World, PipeAsSource) {
 
 TEST_F(World, SourceThatShrinksOrGrowsWhileReadEndsCleanly) {
   const std::string dense = many_lines(2000000);  // about 30 MiB
-  // About 40 MiB with a hit in a thousand lines: big and sparse enough
-  // to be rewritten in parts, each later one on a thread of its own.
+  // About 40 MiB with a hit in a thousand lines: cut into chunks, each
+  // rewritten on a worker's thread.
   const std::string sparse = testing::numbered_lines(2'400'000, 1000, " miss");
   for (const auto& [input, shrink] : {std::pair{&dense, true}, std::pair{&dense, false},
                                       std::pair{&sparse, true}, std::pair{&sparse, false}}) {

@@ -14,11 +14,6 @@ namespace relinx {
 // end: the source is exhausted; the rest end the run with that result.
 enum class Flow { next, refill, end, read_error, write_error, out_of_memory };
 
-// Reading ahead, when the I/O thread also prescans the lines of a block it
-// read: while it keeps up with the engine (the tool), or on every other
-// block whatever the timing (tests: both ways run, and the switch between).
-enum class PrescanWhen { when_it_keeps_up, every_other_block };
-
 // Told after every read of the source how far the run has come.
 class ProgressHook {
  public:
@@ -33,8 +28,8 @@ struct RunCounters {
 };
 
 // The source as the engine sees it: every byte the run takes from it is
-// counted here, once, whichever way it came (a read, a view, a block read
-// ahead, a later part's bytes joined to this one's), and whoever watches
+// counted here, once, whichever way it came (a read, a view, a chunk's
+// bytes and lines joined once its output is written), and whoever watches
 // hears after each how far the run has come.
 class Input {
  public:
@@ -53,16 +48,11 @@ class Input {
       (void)counted(got - static_cast<std::ptrdiff_t>(kept));
     return got;
   }
-  // The next block read ahead: waits for `reader` (an IoThread, reading this
-  // source) and gives its result, as read(). Counted here, on the engine's
-  // thread, where the counters and whoever watches live.
-  template <class Reader>
-  std::ptrdiff_t take_read_ahead(Reader& reader) {
-    return counted(reader.wait());
-  }
-  // Bytes of the source a later part read, now that its output joins this
-  // run's.
-  void join_part(std::uint64_t bytes) {
+  // The bytes of the source another run read (a chunk's, on a worker) and
+  // the lines it wrote, now that its output joins this run's. Counted here,
+  // on the engine's thread, where the counters and whoever watches live.
+  void join_part(std::uint64_t bytes, std::uint64_t lines) {
+    counters_.lines_written += lines;
     if (bytes == 0) return;
     counters_.bytes_read += bytes;
     tell();

@@ -96,7 +96,7 @@ struct Runs {
   int adjacent_hits = 0;  // whole-window mode: hits on consecutive lines, up to this one
   int misses = 0;         // line-by-line mode: lines without a hit in a row
   // Line-by-line mode: the lines [next_line, last_line) of `lines` (the
-  // batch, or lines prescanned) are not yet used.
+  // batch) are not yet used.
   const LineScan* lines = nullptr;
   std::size_t next_line = 0;
   std::size_t last_line = 0;
@@ -123,11 +123,10 @@ class LineRewriter {
         needle_ends_line_(searcher_.needle().back() == kLineFeed),
         patch_in_place_(replace.size() == searcher_.size() && !Windows::kViewed),
         keep_limit_(config.keep_limit),
-        windows_(source, config, buffers, searcher_) {
+        windows_(source, config, buffers) {
     std::memcpy(padded_replace_, replace.data(), std::min(replace.size(), sizeof padded_replace_));
     assert(config.strategy == Strategy::stream ||
            keep_limit_ < std::max<std::size_t>(config.block_size, 1));
-    assert(buffers.reader == nullptr || config.strategy == Strategy::reading);
   }
 
   LineRewriter(const LineRewriter&) = delete;
@@ -207,14 +206,9 @@ class LineRewriter {
     for (;;) {
       if (runs.next_line == runs.last_line) {
         runs.next_line = 0;
-        if (const LineScan* const prescanned = windows_.prescanned(pass.scan)) {
-          runs.lines = prescanned;
-          runs.last_line = static_cast<std::size_t>(windows_.prescan_end() - prescanned);
-        } else {
-          runs.lines = batch;
-          runs.last_line = searcher_.scan_lines(pass.scan, pass.end, batch, kBatch);
-          if (runs.last_line == 0) return Step::switch_mode;
-        }
+        runs.lines = batch;
+        runs.last_line = searcher_.scan_lines(pass.scan, pass.end, batch, kBatch);
+        if (runs.last_line == 0) return Step::switch_mode;
       }
       const LineScan found = runs.lines[runs.next_line++];
       if (found.hit != nullptr) {
@@ -367,8 +361,7 @@ class LineRewriter {
   // The most of one line the window holds; the rest of it is read again
   // from the source, or from the spill, on a hit.
   const std::size_t keep_limit_;
-  // The window and how it is filled; after searcher_, which its read-ahead
-  // prescans with.
+  // The window and how it is filled.
   Windows windows_;
   // Where the line being scanned begins. At or after the window's base
   // while the line is in the window; before it once the line grew too long
@@ -414,7 +407,7 @@ Flow rewrite_mapped(Input& source, OutputBuffer& out, std::string_view replace,
   RunCounters counters;
   Input rest_input(rest, counters, nullptr);
   (void)rewrite_mapped(rest_input, out, replace, config, buffers, true);
-  source.counters().lines_written += counters.lines_written;
+  source.join_part(0, counters.lines_written);
   return Flow::read_error;
 }
 

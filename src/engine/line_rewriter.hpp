@@ -10,10 +10,8 @@
 #include "byte_buffer.hpp"
 #include "byte_io.hpp"
 #include "engine/engine.hpp"
-#include "engine/io_thread.hpp"
 #include "engine/output_buffer.hpp"
 #include "engine/plan.hpp"
-#include "engine/read_ahead_ring.hpp"
 #include "search/searcher.hpp"
 
 namespace relinx {
@@ -29,7 +27,6 @@ struct LineRewriterConfig {
   std::size_t keep_limit = 0;
   // The run's one searcher, its needle analysed once (never null).
   const Searcher* searcher = nullptr;
-  PrescanWhen prescan_when = PrescanWhen::when_it_keeps_up;
   // For a stream: where a long line's start goes, opened when first needed.
   const std::function<std::unique_ptr<SpillStore>()>* open_spill = nullptr;
   // Told where the run leaves its plan; null when nobody asks.
@@ -43,14 +40,6 @@ struct LineBuffers {
   ByteBuffer& window;
   // Block-size bytes, where a long line's start is copied back.
   ByteBuffer& scratch;
-  // Reading ahead, with `reader` (started over the source): blocks are read on its
-  // thread into `window` and the kAheadWindows `ahead_windows` in turn, each
-  // then read_ahead_headroom() + block size + needle size bytes at least.
-  IoThread* reader = nullptr;
-  ByteBuffer* ahead_windows = nullptr;
-  // With `reader`, optionally: kAheadWindows + 1 buffers of kPrescanLines
-  // LineScans, one for the prescanned lines of each window buffer's block.
-  ByteBuffer* line_scans = nullptr;
 };
 
 // Rewrites the source for config.searcher's needle, non-empty and with no

@@ -10,12 +10,12 @@
 
 #include "byte_io.hpp"
 #include "bytes.hpp"
-#include "engine/io_thread.hpp"
+#include "engine/ordered_writer.hpp"
 
 namespace relinx {
 
 // Gathers small writes into one large buffer so the sink sees few, large
-// writes, in line or through the IoThread. A copy, not writev() of the
+// writes, in line or behind, through the OrderedWriter. A copy, not writev() of the
 // unchanged spans where they lie and the replacements: 256 MiB logs written
 // to a file in the page cache, medians of 7, every line rewritten 103.9 ms
 // copied against 203.3 by writev (4.5 million spans of about 60 bytes), 50%
@@ -27,9 +27,10 @@ namespace relinx {
 class OutputBuffer {
  public:
   // Gathers into `storage`, `capacity` (at least 1) bytes that it borrows.
-  // With `behind` (writing to `sink`, with buffers of `capacity` bytes),
-  // full buffers are written on its thread while the next one fills.
-  OutputBuffer(ByteSink& sink, char* storage, std::size_t capacity, IoThread* behind = nullptr)
+  // With `behind` (writing to `sink` on a thread of its own, with buffers
+  // of `capacity` bytes, `storage` its first), full buffers are written on
+  // its thread while the next one fills.
+  OutputBuffer(ByteSink& sink, char* storage, std::size_t capacity, OrderedWriter* behind = nullptr)
       : sink_(sink),
         behind_(behind),
         capacity_(capacity),
@@ -78,7 +79,7 @@ class OutputBuffer {
   // False once any write has failed.
   bool flush();
   // Whether a write has failed, as far as this thread knows: a failure on
-  // the I/O thread shows here at the next buffer handed over.
+  // the writing thread shows here at the next buffer handed over.
   bool failed() const { return failed_; }
 
   // Every byte appended so far, handed to the sink or gathered.
@@ -132,14 +133,14 @@ class OutputBuffer {
   bool send_whole_lines();
 
   ByteSink& sink_;
-  IoThread* const behind_;  // null: writes in line
+  OrderedWriter* const behind_;  // null: writes in line
   const std::size_t capacity_;
-  // The buffer being filled (one of the IoThread's when it writes behind):
+  // The buffer being filled (one of the writer's pool when it writes behind):
   // [begin_, pos_) filled, [pos_, end_) free.
   char* begin_;
   char* pos_;
   char* end_;
-  // Bytes handed to the sink (or to the I/O thread) so far.
+  // Bytes handed to the sink (or to the writing thread) so far.
   std::uint64_t sent_ = 0;
   bool failed_ = false;
   bool direct_writes_ = true;

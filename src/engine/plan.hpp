@@ -3,11 +3,12 @@
 
 // How a run goes, decided once before it starts: what the options ask, what
 // the source allows, what the platform measured (the cores, the file's
-// size, what mapping it costs against reading it) and what the needle is.
-// The way is chosen here, whole way against whole way: a mapped pass
-// against the file read in as many parts as there are cores for. Everything
-// after this follows the plan, and where the memory or a thread it names
-// cannot be had, the run falls back and says so to whoever observes it.
+// size, whether it reads at offsets, what mapping it costs against reading
+// it) and what the needle is. The way is chosen here, whole way against
+// whole way: a mapped pass against the file read in chunks by as many
+// workers as there are cores for. Everything after this follows the plan,
+// and where the memory or a thread it names cannot be had, the run falls
+// back and says so to whoever observes it.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,20 +18,13 @@
 
 #include "byte_io.hpp"
 #include "engine/engine.hpp"
-#include "platform/capabilities.hpp"
 #include "search/searcher.hpp"
 
 namespace relinx {
 
-// The most parts a file is rewritten in at once (see RewriteOptions::max_parts).
-inline constexpr std::size_t kMaxParts = 8;
-
-// With read-ahead, each window buffer has this much room in front of a
-// block, for the bytes a refill keeps (at most half a block, or the
-// needle's size − 1).
-constexpr std::size_t read_ahead_headroom(std::size_t block_size, std::size_t search_size) {
-  return block_size / 2 + search_size;
-}
+// The most workers a run starts, each rewriting chunks of the file on a
+// thread of its own (see RewriteOptions::max_workers).
+inline constexpr std::size_t kMaxWorkers = 15;
 
 // Which way a source that can be mapped is taken: the one the plan chooses,
 // or the one a test binary is told (so that the benchmark times both ways
@@ -39,10 +33,8 @@ enum class Way { chosen, mapped, read };
 
 // The memory a run can go without, each with a fallback of its own.
 enum MemoryUse : unsigned {
-  kReadAheadMemory = 1,
-  kPrescanMemory = 2,
-  kWriteBehindMemory = 4,
-  kPartsMemory = 8,
+  kWriteBehindMemory = 1,
+  kWorkerMemory = 2,
 };
 
 struct RewriteOptions {
@@ -61,27 +53,19 @@ struct RewriteOptions {
   // first needed. Without one, such a line is held whole while memory lasts.
   std::size_t stream_keep_limit = 2 * 1024 * 1024;
   std::function<std::unique_ptr<SpillStore>()> open_spill{};
-  // On a second thread, where threads are built in (see IoThread): write
-  // the output while the next lines are scanned, and read the next block of
-  // a source that can be re-read while this one is.
+  // On a thread of its own: the output of a run in one pass written while
+  // the next lines are scanned.
   bool write_behind = true;
-  bool read_ahead = true;
-  // A file (or block device) that is read, not mapped, is rewritten in
-  // parts at once (see rewrite_in_parts), one a core up to `max_parts`,
-  // each worth at least `part_size` bytes; each later part's output is
-  // gathered in up to `part_output` bytes. max_parts 1: one pass.
-  // Heads of the 0.1% log, hyperfine, in one pass against in halves: 4 MiB
-  // 10.9 against 12.0 ms, 16 MiB 12.7 against 13.0, 48 MiB 20.3 against
-  // 18.2: two parts paid from about 32 MiB, so a part is worth 16 MiB.
-  // The cap: `dd` readers of a 256 MiB file side by side took 34, 21, 14
-  // and 12 ms with 1, 2, 4 and 8 readers on an AMD EPYC guest, still
-  // falling at eight; relinx at no match took 35.4 ms on 4 cores and 27.5
-  // on 8 on a shared Intel Xeon guest.
-  std::uint64_t part_size = 16 * 1024 * 1024;
-  std::size_t max_parts = kMaxParts;
-  std::size_t part_output = 2 * 1024 * 1024;
-  bool parts_even_if_dense = false;  // tests: the parts' every path on small inputs
-  PrescanWhen prescan_when = PrescanWhen::when_it_keeps_up;
+  // A file that can be read at offsets is cut into chunks of `chunk_size`
+  // bytes, rewritten by up to `max_workers` workers at once (one a usable
+  // core less the one that writes) and written in order (see
+  // rewrite_in_chunks); each chunk's output gathered in `chunk_output`
+  // bytes before it waits for its turn and streams: a quarter more than a
+  // chunk, so that a longer replacement on every line still fits. 0
+  // workers: one pass.
+  std::size_t chunk_size = 1024 * 1024;
+  std::size_t max_workers = kMaxWorkers;
+  std::size_t chunk_output = 1024 * 1024 + 256 * 1024;
   Way way = Way::chosen;
   // Tests: the memory of these helpers (MemoryUse bits) refused as if it
   // could not be had, so that each fallback from the plan is taken.
@@ -110,19 +94,19 @@ enum class NeedleKind {
   matches_none,  // a line feed before its end: it would span two lines
 };
 
-// What the second thread does, if anything.
-enum class Helper { none, read_ahead, write_behind };
+// How the run's work is spread over threads: all on the caller's; its
+// output written behind on a thread of its own; or the file in chunks, on
+// workers, written in order by the caller.
+enum class Helper { none, write_behind, chunks };
 
 // A keep limit for a stream with nowhere to spill: its lines are held whole.
 inline constexpr std::size_t kKeepWhole = static_cast<std::size_t>(-1);
 
-// What the file's first block says of the hits to come (see
-// first_block_density); unreadable where it cannot be read at an offset,
-// so that no part could start either (a Windows text-mode stream, whose
-// offsets are known only as it is read).
-// dense: one hit in 4 KiB or more; long_lines: lines of 16 KiB or more on
-// average, which a hit makes dense in bytes.
-enum class FirstBlock { unknown, sparse, dense, long_lines, unreadable };
+// Whether the source can be read at offsets from several threads at once
+// (ByteSource::read_some_at), which chunks need: a Windows text-mode file
+// cannot, its offsets known only as it is read. Asked of the source only
+// where the plan would cut it into chunks (RunPlan::wants_offsets).
+enum class Offsets { unknown, readable, unreadable };
 
 // What the plan needs to know of a source, and of the host it runs on, as
 // the platform and the engine measured them.
@@ -131,12 +115,12 @@ struct SourceTraits {
   bool can_reread = false;
   std::uint64_t size = 0;  // 0 where unknown
   // The cores this process may run on, as the platform counted them; 0
-  // where unknown (as many parts as the options allow).
+  // where unknown (as many workers as the options allow).
   std::size_t cores = 0;
   // The most memory this process may have before the system kills it (a
   // cgroup's limit), in bytes; 0 where none is known.
   std::uint64_t memory = 0;
-  FirstBlock first_block = FirstBlock::unknown;
+  Offsets offsets = Offsets::unknown;
   // Whether the platform can probe what viewing costs (see view_cost);
   // a source that can view and has no probe is viewed.
   bool can_probe = false;
@@ -155,31 +139,26 @@ enum class WayReason {
   only_way,      // it cannot be viewed (or not re-read: a stream)
   told,          // Way::mapped or Way::read
   not_probed,    // it can be viewed and there is no probe: viewed
-  in_parts,      // read in parts: more than a mapped pass has been seen to beat
+  in_chunks,     // read in chunks by more workers than a mapped pass has been seen to beat
   probe_maps,    // the probe says a mapped pass is cheaper than the way read
   probe_reads,   // the probe says reading is
   probe_failed,  // the probe could not map the file: read
-  reads_ahead,   // dense short lines, a core to read ahead on: read, no probe
 };
 
 struct RunPlan {
   NeedleKind needle = NeedleKind::searched;
   Strategy strategy = Strategy::reading;
   Helper helper = Helper::none;
-  // Reading ahead, the output is also written behind, by a helper of its
-  // own: the engine's thread then only scans and builds the output.
-  bool writes_behind_too = false;
-  // How many parts the file is rewritten in at once, each but the first on
-  // a thread of its own (still only if its first block is not dense with
-  // hits); 1: one pass.
-  std::size_t parts = 1;
+  // With Helper::chunks: how many workers, and the bytes of each chunk.
+  std::size_t workers = 0;
+  std::size_t chunk_size = 0;
   // Bytes asked of the source per read, at least 1.
   std::size_t block_size = 1;
   // The most of one line the window holds; past it the line's start is
   // read again from the source, or from a stream spilled (kKeepWhole: held).
   std::size_t keep_limit = 0;
-  // Bytes of the read window: a block, the needle's size, room in front of
-  // the block for the bytes kept when reading ahead, and a stream's held line.
+  // Bytes of the read window: a block, the needle's size, and a stream's
+  // held line.
   std::size_t window_size = 0;
   // Why `strategy`, and what it was decided from.
   WayReason why = WayReason::only_way;
@@ -187,19 +166,18 @@ struct RunPlan {
   // The choice hangs on a probe the platform can make and has not: ask it
   // (source.view_cost) and plan again.
   bool wants_probe = false;
+  // The chunks hang on whether the source reads at offsets: ask it
+  // (SourceTraits::offsets) and plan again.
+  bool wants_offsets = false;
   bool operator==(const RunPlan&) const = default;
 };
 
 // Where a run left its plan, and why.
 enum class Fallback {
-  no_read_ahead_memory,    // reads in line (and writes behind, where the plan allowed it)
-  no_prescan_memory,       // reading ahead, the engine scans every line itself
   no_write_behind_memory,  // writes in line
-  no_parts_memory,         // fewer parts (one pass where no later part's memory was had)
-  no_thread,               // the second thread could not be had: all in line
-  parts_no_line_start,     // no line start near any part's share: one pass
-  parts_no_thread,         // a part's thread could not be had: its range done in line
-  part_redone,             // a later part failed and was done again on this thread
+  no_worker_memory,        // fewer workers (one pass where none had memory)
+  no_thread,               // the writing thread could not be had: writes in line
+  no_worker_thread,        // fewer workers started than planned (one pass where none did)
   no_view,                 // a view of the file could not be had: read from there on
 };
 
@@ -209,19 +187,15 @@ class RunObserver {
  public:
   virtual void planned(const RunPlan& plan) = 0;
   virtual void fell_back(Fallback fallback) = 0;
-  // A plan that reads ahead does so only once lines are rewritten densely
-  // (see ReadAheadRing::read_ahead_if_dense): told each time the engine's
-  // windows start it, on the engine's thread.
-  virtual void read_ahead_started() {}
 
  protected:
   ~RunObserver() = default;
 };
 
-// The plan for `needle` over `source`; `threads` says whether a second
-// thread may be had at all.
+// The plan for `needle` over `source`; `threads` says whether a thread
+// beside the caller's may be had at all.
 RunPlan plan_run(const RewriteOptions& options, SourceTraits source, std::string_view needle,
-                 bool threads = kThreadsBuiltIn);
+                 bool threads = true);
 
 // The words the traced binary prints.
 const char* name_of(Strategy strategy);
@@ -229,6 +203,6 @@ const char* name_of(Helper helper);
 const char* name_of(NeedleKind needle);
 const char* name_of(Fallback fallback);
 const char* name_of(WayReason why);
-const char* name_of(FirstBlock first_block);
+const char* name_of(Offsets offsets);
 
 }  // namespace relinx

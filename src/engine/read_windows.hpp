@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The windows of a source that is read: into the engine's buffer, or from
-// the blocks read ahead into the ring; the start of a line too long to hold
-// read again through the scratch buffer, or for a stream taken back from
-// its spill. The line rewriter's scan runs over these (or over views, see
-// viewed_windows.hpp). Header-only and held by value: the scan calls it
-// every window and every long line, and those calls must inline.
+// The windows of a source that is read, into the engine's buffer; the
+// start of a line too long to hold read again through the scratch buffer,
+// or for a stream taken back from its spill. The line rewriter's scan runs over these (or over
+// views, see viewed_windows.hpp). Header-only and held by value: the scan calls it every window and
+// every long line, and those calls must inline.
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
@@ -20,7 +19,6 @@
 #include "engine/engine.hpp"
 #include "engine/line_rewriter.hpp"
 #include "engine/output_buffer.hpp"
-#include "engine/read_ahead_ring.hpp"
 #include "search/searcher.hpp"
 
 namespace relinx {
@@ -34,22 +32,16 @@ class ReadWindows {
   // be written over it.
   static constexpr bool kViewed = false;
 
-  // `searcher` scans the blocks read ahead on the I/O thread: it must
-  // outlive these windows (the rewriter's own copy).
-  ReadWindows(Input& source, const LineRewriterConfig& config, LineBuffers& buffers,
-              const Searcher& searcher)
+  ReadWindows(Input& source, const LineRewriterConfig& config, LineBuffers& buffers)
       : source_(source),
         streams_(config.strategy == Strategy::stream),
         block_size_(std::max<std::size_t>(config.block_size, 1)),
         min_read_(std::max<std::size_t>(block_size_ / 2, 1)),
         open_spill_(config.open_spill),
-        ring_(buffers.window, buffers.reader, buffers.ahead_windows, buffers.line_scans, searcher,
-              block_size_, config.prescan_when),
+        buffer_(buffers.window),
         window_(buffers.window.data()),
-        scratch_(buffers.scratch),
-        observer_(config.observer) {
+        scratch_(buffers.scratch) {
     assert(scratch_.size() >= 1);
-    assert(!streams_ || buffers.reader == nullptr);
   }
   ReadWindows(const ReadWindows&) = delete;
   ReadWindows& operator=(const ReadWindows&) = delete;
@@ -59,9 +51,8 @@ class ReadWindows {
   std::size_t size() const { return len_; }
 
   // Reads the next block after the window, keeping its bytes from input
-  // offset `keep_from` on in front of it: the next block read ahead, or a
-  // read here. `next` with the new window, else the end, a read error or
-  // out of memory.
+  // offset `keep_from` on in front of it, moved to the buffer's front.
+  // `next` with the new window, else the end, a read error or out of memory.
   //
   // Out of line, as the paths of a long line: called once a window, and
   // inlined into the scan they left it fewer registers, so that every line
@@ -69,13 +60,24 @@ class ReadWindows {
   // 8 MiB, every line rewritten, 35.20 against 35.13 M instructions).
   [[gnu::noinline]] Flow read_after(std::uint64_t keep_from) {
     const std::size_t kept = static_cast<std::size_t>(base_ + len_ - keep_from);
-    const Flow flow =
-        ring_.has_block() ? take_read_ahead(keep_from, kept) : read_here(keep_from, kept);
-    if (flow == Flow::next && ring_.read_ahead_if_dense(source_.counters()) && !told_ahead_) {
-      told_ahead_ = true;
-      if (observer_ != nullptr) observer_->read_ahead_started();
+    ByteBuffer& buffer = buffer_;
+    std::memmove(buffer.data(), window_ + (keep_from - base_), kept);
+    window_ = buffer.data();
+    base_ = keep_from;
+    len_ = kept;
+    // Only a source that cannot be re-read makes the window grow: it holds
+    // a line up to the keep limit until the line's first occurrence shows up.
+    if (buffer.size() - len_ < min_read_) {
+      if (!buffer.resize(std::max(buffer.size() * 2, len_ + block_size_), len_)) {
+        return Flow::out_of_memory;
+      }
+      window_ = buffer.data();
     }
-    return flow;
+    const std::ptrdiff_t got = source_.read(window_ + len_, buffer.size() - len_);
+    if (got < 0) return Flow::read_error;
+    if (got == 0) return Flow::end;
+    len_ += static_cast<std::size_t>(got);
+    return Flow::next;
   }
 
   // Goes on from a window that is not one of ours (the last view, when no
@@ -122,56 +124,16 @@ class ReadWindows {
 
   void release_before(std::uint64_t offset) { source_.release_before(offset); }
 
-  // The lines the I/O thread prescanned, from the one that starts at `line`
-  // (see ReadAheadRing::prescanned).
-  const LineScan* prescanned(const char* line) { return ring_.prescanned(line); }
-  const LineScan* prescan_end() const { return ring_.prescan_end(); }
-
   // A line written whose rest [rest, rest_end) is still queued: nothing to
   // note, a read window's bytes stay.
   void line_written(OutputBuffer&, const char*, const char*) {}
 
   // Whether the window lies in the buffer that holds it now.
   bool window_in_buffer() const {
-    const ByteBuffer& buffer = ring_.current();
-    return window_ >= buffer.data() && window_ + len_ <= buffer.data() + buffer.size();
+    return window_ >= buffer_.data() && window_ + len_ <= buffer_.data() + buffer_.size();
   }
 
  private:
-  // The next block read ahead, with the `kept` bytes copied in front of it.
-  Flow take_read_ahead(std::uint64_t keep_from, std::size_t kept) {
-    const std::ptrdiff_t got = ring_.take(source_, window_ + (keep_from - base_), kept, window_);
-    if (got < 0) return Flow::read_error;
-    if (got == 0) return Flow::end;
-    base_ = keep_from;
-    len_ = kept + static_cast<std::size_t>(got);
-    return Flow::next;
-  }
-
-  // A read here, on the engine's thread, after the `kept` bytes moved to the
-  // buffer's front.
-  Flow read_here(std::uint64_t keep_from, std::size_t kept) {
-    ring_.forget_prescan();
-    ByteBuffer& buffer = ring_.current();
-    std::memmove(buffer.data(), window_ + (keep_from - base_), kept);
-    window_ = buffer.data();
-    base_ = keep_from;
-    len_ = kept;
-    // Only a source that cannot be re-read makes the window grow: it holds
-    // a line up to the keep limit until the line's first occurrence shows up.
-    if (buffer.size() - len_ < min_read_) {
-      if (!buffer.resize(std::max(buffer.size() * 2, len_ + block_size_), len_)) {
-        return Flow::out_of_memory;
-      }
-      window_ = buffer.data();
-    }
-    const std::ptrdiff_t got = source_.read(window_ + len_, buffer.size() - len_);
-    if (got < 0) return Flow::read_error;
-    if (got == 0) return Flow::end;
-    len_ += static_cast<std::size_t>(got);
-    return Flow::next;
-  }
-
   // Stores window bytes [from, to) of the line that starts at `line_start`
   // before they leave the window: the spill then holds [line_start, to).
   [[gnu::noinline]] Flow spill(std::uint64_t line_start, std::uint64_t from, std::uint64_t to) {
@@ -195,16 +157,13 @@ class ReadWindows {
   // A read asks for at least this much: below it, the window grows.
   const std::size_t min_read_;
   const std::function<std::unique_ptr<SpillStore>()>* const open_spill_;
-  // The window's buffers: the window's own, and reading ahead the blocks
-  // read and prescanned on the I/O thread.
-  ReadAheadRing ring_;
-  // The window's first byte: inside ring_.current() (or, just after
+  // The window's buffer; it grows only for a stream's long line.
+  ByteBuffer& buffer_;
+  // The window's first byte: inside buffer_ (or, just after
   // continue_from(), in the last view).
   char* window_;
   ByteBuffer& scratch_;                // for copying a long line's start back
   std::unique_ptr<SpillStore> spill_;  // opened at the first line that needs it
-  RunObserver* const observer_;        // told when reading ahead starts; null: nobody
-  bool told_ahead_ = false;            // whether it was told, once for these windows
   // The window's first byte as an input offset.
   std::uint64_t base_ = 0;
   // Bytes in the window: base_ + len_ is how far the source has been read.

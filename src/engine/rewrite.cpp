@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "bytes.hpp"
+#include "engine/chunks.hpp"
 #include "engine/engine.hpp"
-#include "engine/io_thread.hpp"
 #include "engine/line_rewriter.hpp"
+#include "engine/ordered_writer.hpp"
 #include "engine/output_buffer.hpp"
-#include "engine/parts.hpp"
 #include "engine/run_buffers.hpp"
 #include "engine/utf16_rewriter.hpp"
 
@@ -74,15 +74,22 @@ Flow read_to_end(Input& source, ByteBuffer& buf) {
   }
 }
 
-// Each of `buffers` of `size` bytes, or all of them empty.
-template <std::size_t kCount>
-void resize_all(ByteBuffer (&buffers)[kCount], std::size_t size) {
-  for (ByteBuffer& buffer : buffers) {
-    if (!buffer.resize(size)) {
-      for (ByteBuffer& had : buffers) had = ByteBuffer();
-      return;
+// The first `count` of `buffers`, `size` bytes each, or all of them empty.
+bool have_all(ByteBuffer* buffers, std::size_t count, std::size_t size) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!buffers[i].resize(size)) {
+      for (std::size_t j = 0; j < count; ++j) buffers[j] = ByteBuffer();
+      return false;
     }
   }
+  return true;
+}
+
+// The writer's pool behind the workers: one buffer each, and two more, so
+// that a worker goes on with its next chunk while the writer writes one
+// before it, and the writer finds the next output ready.
+std::size_t chunk_pool(std::size_t workers) {
+  return std::min(workers + 2, OrderedWriter::kMaxPool);
 }
 
 // Lines rewritten before a read error or running out of memory are
@@ -149,8 +156,8 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::string_view sea
   }
   if (text_ && *text_ != TextForm::bytes) {
     RewriteOptions one_pass = options;
-    one_pass.read_ahead = one_pass.write_behind = false;
-    one_pass.max_parts = 1;
+    one_pass.write_behind = false;
+    one_pass.max_workers = 0;
     measured.can_view = false;
     plan_ = plan_run(one_pass, measured, search, false);
     plan_.window_size = plan_.block_size + 2 * search.size() + 4;
@@ -161,15 +168,15 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::string_view sea
     if (options.observer != nullptr) options.observer->planned(plan_);
     return;
   }
-  // The parts hang on the first block's density: looked at only where a
-  // file is big enough for two of them.
-  if (measured.first_block == FirstBlock::unknown && kThreadsBuiltIn && !search.empty() &&
-      measured.can_reread && options.max_parts > 1 && !options.parts_even_if_dense &&
-      measured.size / 2 >= std::max<std::uint64_t>(options.part_size, 1)) {
-    const Searcher searcher(search, options.kernel);
-    measured.first_block = first_block_density(source, searcher, memory.scratch);
-  }
   plan_ = plan_run(options, measured, search);
+  // The plan asks for what it weighs: whether the file reads at offsets,
+  // where it would be cut into chunks, and what viewing costs, where that
+  // decides the way.
+  if (plan_.wants_offsets) {
+    measured.offsets = source.read_some_at(0, memory.scratch.data(), 1) >= 0 ? Offsets::readable
+                                                                             : Offsets::unreadable;
+    plan_ = plan_run(options, measured, search);
+  }
   if (plan_.wants_probe) {
     measured.probed = true;
     if (probe) measured.view_cost = probe();
@@ -183,34 +190,34 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::string_view sea
     if (observer != nullptr) observer->fell_back(fallback);
   };
   const auto refused = [&](MemoryUse use) { return (options.refuse_memory & use) != 0; };
-  if (plan.helper == Helper::read_ahead) {
-    if (!refused(kReadAheadMemory)) resize_all(memory.ahead_windows, plan.window_size);
-    if (memory.ahead_windows[0].empty()) {
-      fall_back(Fallback::no_read_ahead_memory);
+  if (plan.helper == Helper::chunks) {
+    // As many workers as memory is had for, and the pool behind them.
+    std::size_t had = 0;
+    while (had < plan.workers && !refused(kWorkerMemory) &&
+           memory.workers[had].have(plan.window_size, plan.block_size)) {
+      ++had;
+    }
+    const std::size_t chunk_output = std::max<std::size_t>(options.chunk_output, 1);
+    while (had != 0 && !have_all(memory.pool, chunk_pool(had), chunk_output)) {
+      memory.workers[--had] = WorkerBuffers();
+    }
+    if (had < plan.workers) fall_back(Fallback::no_worker_memory);
+    if (had == 0) {
       plan.helper = options.write_behind ? Helper::write_behind : Helper::none;
-      plan.writes_behind_too = false;
+      plan.workers = 0;
+      plan.chunk_size = 0;
     } else {
-      if (!refused(kPrescanMemory)) {
-        resize_all(memory.line_scans, kPrescanLines * sizeof(LineScan));
-      }
-      if (memory.line_scans[0].empty()) fall_back(Fallback::no_prescan_memory);
+      plan.workers = had;
+      memory.pool_count = chunk_pool(had);
     }
   }
-  if (plan.helper == Helper::write_behind || plan.writes_behind_too) {
-    if (!refused(kWriteBehindMemory)) resize_all(memory.behind, output_size);
-    if (memory.behind[0].empty()) {
+  if (plan.helper == Helper::write_behind) {
+    if (!refused(kWriteBehindMemory) &&
+        have_all(memory.pool, RunBuffers::kBehindBuffers, output_size)) {
+      memory.pool_count = RunBuffers::kBehindBuffers;
+    } else {
       fall_back(Fallback::no_write_behind_memory);
-      if (plan.helper == Helper::write_behind) plan.helper = Helper::none;
-      plan.writes_behind_too = false;
-    }
-  }
-  // As many later parts as memory is had for.
-  for (std::size_t had = 1; had < plan.parts; ++had) {
-    if (refused(kPartsMemory) ||
-        !memory.later_parts[had - 1].have(plan.block_size + search.size(), plan.block_size,
-                                          std::max<std::size_t>(options.part_output, 2))) {
-      fall_back(Fallback::no_parts_memory);
-      plan.parts = had;
+      plan.helper = Helper::none;
     }
   }
   if (observer != nullptr) observer->planned(plan);
@@ -260,32 +267,19 @@ namespace {
 RewriteResult rewrite_bytes(ByteSource& source, ByteSink& sink, std::string_view search,
                             std::string_view replace, const RewriteOptions& options,
                             const RunPlan& plan, RunBuffers& had) {
-  // The I/O thread, when the plan has a job for it and a thread can be had,
-  // and reading ahead where the plan says so, a second that writes behind;
-  // declared first, so that they stop only after the last flush.
-  IoThread io;
-  IoThread writer;
-  const bool threaded = plan.helper != Helper::none && io.start();
-  if (plan.helper != Helper::none && !threaded && options.observer != nullptr) {
+  // The writer, where the plan has threads: on a thread of its own behind
+  // a run in one pass, or on this one behind the workers. Declared first,
+  // so that it stops only after the last flush.
+  std::optional<OrderedWriter> writer;
+  if (plan.helper != Helper::none) writer.emplace(sink, had.pool, had.pool_count);
+  const bool chunks = plan.helper == Helper::chunks;
+  const bool behind = plan.helper == Helper::write_behind && writer->start_behind();
+  if (plan.helper == Helper::write_behind && !behind && options.observer != nullptr) {
     options.observer->fell_back(Fallback::no_thread);
   }
-  const bool reads_ahead = threaded && plan.helper == Helper::read_ahead;
-  const bool writes_behind = threaded && plan.helper == Helper::write_behind;
-  if (plan.writes_behind_too) writer.poll_writes();
-  const bool writer_too = reads_ahead && plan.writes_behind_too && writer.start();
-  if (reads_ahead && plan.writes_behind_too && !writer_too && options.observer != nullptr) {
-    options.observer->fell_back(Fallback::no_thread);
-  }
-  if (reads_ahead) io.read_from(source);
-  IoThread* const behind = writes_behind ? &io : writer_too ? &writer : nullptr;
-  if (behind != nullptr) {
-    char* buffers[RunBuffers::kBehindBuffers];
-    for (std::size_t i = 0; i < RunBuffers::kBehindBuffers; ++i) {
-      buffers[i] = had.behind[i].data();
-    }
-    behind->write_to(sink, buffers, RunBuffers::kBehindBuffers);
-  }
-  OutputBuffer out(sink, had.output.data(), had.output.size(), behind);
+  char* const first = behind ? writer->first_buffer() : had.output.data();
+  OutputBuffer out(sink, first != nullptr ? first : had.output.data(),
+                   behind ? had.pool[0].size() : had.output.size(), behind ? &*writer : nullptr);
   if (plan.strategy == Strategy::mapped) out.copy_always();
   RunCounters counters;
   Input input(source, counters, options.progress);
@@ -299,7 +293,7 @@ RewriteResult rewrite_bytes(ByteSource& source, ByteSink& sink, std::string_view
         flow = read_to_end(input, had.window);
         break;
       case NeedleKind::searched: {
-        // The needle is analysed here, once for the run: every part and
+        // The needle is analysed here, once for the run: every chunk and
         // every pass share it.
         const Searcher searcher(search, options.kernel);
         LineRewriterConfig config;
@@ -307,15 +301,13 @@ RewriteResult rewrite_bytes(ByteSource& source, ByteSink& sink, std::string_view
         config.block_size = plan.block_size;
         config.keep_limit = plan.keep_limit;
         config.searcher = &searcher;
-        config.prescan_when = options.prescan_when;
         config.open_spill = options.open_spill ? &options.open_spill : nullptr;
         config.observer = options.observer;
-        LineBuffers buffers{had.window, had.scratch, reads_ahead ? &io : nullptr,
-                            reads_ahead ? had.ahead_windows : nullptr,
-                            reads_ahead && !had.line_scans[0].empty() ? had.line_scans : nullptr};
-        flow = plan.parts > 1 ? rewrite_in_parts(input, out, replace, config, buffers,
-                                                 had.later_parts, plan.parts - 1)
-                              : rewrite_searching(input, out, replace, config, buffers);
+        LineBuffers buffers{had.window, had.scratch};
+        const ChunkShape shape{plan.chunk_size, had.pool[0].size()};
+        flow = chunks ? rewrite_in_chunks(input, *writer, replace, config, shape, had.workers,
+                                          plan.workers, out, buffers)
+                      : rewrite_searching(input, out, replace, config, buffers);
         break;
       }
     }

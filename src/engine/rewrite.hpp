@@ -21,15 +21,15 @@ struct RunBuffers;  // engine/run_buffers.hpp
 // the buffer a long line's start is copied back through, and the output
 // buffer. All of it had before the run, so that a run without it ends before
 // any file is touched; only a stream with nowhere to spill (no open_spill)
-// grows its window later. The helpers' and the later parts' buffers are a
+// grows its window later. The workers' and the writer's buffers are a
 // bonus: where they cannot be had the plan falls back (and the observer
 // hears of it).
 class RewriteMemory {
  public:
   // `measured`: what the platform measured of the source and the host (its
   // traits, the cores); `probe` answers when the plan asks what viewing
-  // costs (see RunPlan::wants_probe). The file's first block is looked at
-  // here where the plan's parts hang on it.
+  // costs (see RunPlan::wants_probe). The source is asked here whether it
+  // reads at offsets where the plan's chunks hang on it.
   RewriteMemory(const RewriteOptions& options, std::string_view search, ByteSource& source,
                 SourceTraits measured, const std::function<std::optional<ViewCost>()>& probe = {});
   // The source's own traits; the cores unknown, no probe.

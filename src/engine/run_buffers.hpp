@@ -6,31 +6,29 @@
 #include <cstddef>
 
 #include "byte_buffer.hpp"
-#include "engine/line_rewriter.hpp"
-#include "engine/parts.hpp"
+#include "engine/chunks.hpp"
+#include "engine/ordered_writer.hpp"
 #include "engine/plan.hpp"
 
 namespace relinx {
 
 struct RunBuffers : MallocAllocated {
-  // Output buffers in flight on the I/O thread besides the one filling.
-  static constexpr std::size_t kBehindBuffers = 2;
+  // Written behind a run in one pass: the buffers the writer's pool holds,
+  // one filling and two in flight.
+  static constexpr std::size_t kBehindBuffers = 3;
 
   // The plan's window_size, block_size and the output size: never empty
   // in a memory that is ready.
   ByteBuffer window;
   ByteBuffer scratch;
   ByteBuffer output;
-  // Empty unless the plan reads ahead: the buffers the next blocks go to.
-  ByteBuffer ahead_windows[kAheadWindows];
-  // Reading ahead: where the I/O thread puts the lines it scans in each
-  // block (empty when they could not be had: the engine scans them all).
-  ByteBuffer line_scans[kAheadWindows + 1];
-  // Empty unless the plan writes behind (also while reading ahead).
-  ByteBuffer behind[kBehindBuffers];
-  // The buffers of the plan's later parts, plan.parts - 1 of them; the
-  // rest empty.
-  PartBuffers later_parts[kMaxParts - 1];
+  // The writer's pool, `pool_count` buffers (none where the run writes in
+  // line): the output size each behind a run in one pass, the chunk
+  // output size each behind workers.
+  ByteBuffer pool[OrderedWriter::kMaxPool];
+  std::size_t pool_count = 0;
+  // The plan's workers' buffers, plan.workers of them; the rest empty.
+  WorkerBuffers workers[kMaxWorkers];
 };
 
 }  // namespace relinx

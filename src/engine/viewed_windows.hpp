@@ -34,13 +34,12 @@ class ViewedWindows {
   // A view is the source's, not ours to write over.
   static constexpr bool kViewed = true;
 
-  ViewedWindows(Input& source, const LineRewriterConfig& config, LineBuffers& buffers,
-                const Searcher& searcher)
+  ViewedWindows(Input& source, const LineRewriterConfig& config, LineBuffers& buffers)
       : source_(source),
         observer_(config.observer),
-        fallback_(source, config, buffers, searcher),
+        fallback_(source, config, buffers),
         window_(fallback_.data()) {
-    assert(buffers.reader == nullptr && source.views() != nullptr);
+    assert(source.views() != nullptr);
   }
   ViewedWindows(const ViewedWindows&) = delete;
   ViewedWindows& operator=(const ViewedWindows&) = delete;
@@ -73,10 +72,6 @@ class ViewedWindows {
   // A source seen through views can be read again: nothing to spill.
   Flow keep_leaving_start(std::uint64_t, std::uint64_t) { return Flow::next; }
   void release_before(std::uint64_t offset) { source_.release_before(offset); }
-  // Nothing is read ahead, so nothing is prescanned.
-  const LineScan* prescanned(const char*) { return nullptr; }
-  const LineScan* prescan_end() const { return nullptr; }
-
   // A line just written: where it ends in the output (as
   // OutputBuffer::appended() counts; told to `out`, which keeps it for the
   // run) and in the input, its rest [rest, rest_end) maybe still queued in

@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     source.with_views(block_size, views == 8 ? relinx::testing::kNever : views);
   }
   relinx::testing::StringSink sink;
-  // The threaded inputs are rewritten in parts, each later one on a thread
-  // of its own, its output held in a few blocks (finished, stopped or out
-  // of room).
+  // The threaded inputs are rewritten in chunks of a few blocks on
+  // workers, each chunk's output held in a few blocks (some fit, others
+  // stream).
   relinx::RewriteOptions options =
       relinx::testing::engine_options(block_size, output_size, kernel, threaded, 4 * output_size);
   if ((flags & 1) == 0 && (flags & 0x80) != 0) {

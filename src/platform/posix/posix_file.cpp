@@ -134,6 +134,8 @@ class PosixSource final : public SourceFile, private SourceViews {
 
   SystemError failure() const override { return failure_.load(std::memory_order_relaxed); }
 
+  bool stopped() const override { return interruption() != 0; }
+
   bool can_probe_views() const override { return probes_; }
   std::optional<ViewCost> probe_views() override {
     return probes_ ? probe_mapping(fd_.get()) : std::nullopt;

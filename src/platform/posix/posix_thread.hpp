@@ -2,7 +2,7 @@
 #pragma once
 
 // The POSIX side of platform/thread.hpp: the one kind of helper thread the
-// tool starts (the I/O thread, the parts', the mapping's populating
+// tool starts (a worker, the writer behind a run, the mapping's populating
 // thread), with a small stack and joined before it goes, and the mutex and
 // condition they wait on.
 #include <pthread.h>
