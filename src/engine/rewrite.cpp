@@ -85,11 +85,12 @@ bool have_all(ByteBuffer* buffers, std::size_t count, std::size_t size) {
   return true;
 }
 
-// The writer's pool behind the workers: one buffer each, and two more, so
-// that a worker goes on with its next chunk while the writer writes one
-// before it, and the writer finds the next output ready.
+// The writer's pool behind the workers: one buffer each and one more, so
+// that a worker goes on with its next chunk while the writer writes the one
+// before it. The memory's ceiling is this count of chunk outputs (and the
+// workers' windows), whatever the input.
 std::size_t chunk_pool(std::size_t workers) {
-  return std::min(workers + 2, OrderedWriter::kMaxPool);
+  return std::min(workers + 1, OrderedWriter::kMaxPool);
 }
 
 // Lines rewritten before a read error or running out of memory are
