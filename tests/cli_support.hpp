@@ -148,6 +148,9 @@ inline Child spawn_arranged(const std::vector<std::string>& words,
   arrange(actions, pipe_fds[1]);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  // Only the three standard descriptors: one the test runner left open
+  // (ctest's own) would count against a child's descriptor limit.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
