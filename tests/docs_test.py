@@ -508,6 +508,16 @@ def block_scale_dask(scratch, block):
         expect(log.rstrip().endswith(last), f"{name} does not end in {last!r}:\n{log[-2000:]}")
 
 
+def block_utf16(scratch, block):
+    status, out, err, calls = scratch.run(block)
+    expect(status == 0, f"status {status}: {out}{err}")
+    expect(calls == [["settings16.ini", "renamed16.ini", "Grüße", "Hallo"]], f"calls {calls}")
+    want = "name=Hallo\r\n".encode("utf-16")
+    expect(scratch.read("renamed16.ini") == want,
+           f"renamed16.ini is {scratch.read('renamed16.ini')!r}, not {want!r}")
+    expect(out.endswith("name=Hallo\r\n"), f"iconv showed {out!r}")
+
+
 BLOCKS = {
     "first-steps": block_first_steps,
     "local-install": block_local_install,
@@ -516,6 +526,7 @@ BLOCKS = {
     "pipelines": block_pipelines,
     "typing": block_typing,
     "matched": block_matched,
+    "utf16": block_utf16,
     "scale-xargs": block_scale_xargs,
     "scale-parallel": block_scale_parallel,
     "scale-split": block_scale_split,
