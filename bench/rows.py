@@ -115,7 +115,9 @@ def commands(src, needle, replacement):
         "mawk": ["sh", "-c", f"mawk -v n={q(needle)} -v r={q(replacement)} {q(AWK_PROGRAM)} {q(src)} > {q(DEST)}"],
         "cat >/dev/null": ["sh", "-c", f"cat {q(src)} > /dev/null"],
         "parallel read": parallel_read(src, min(len(cpus()), MAX_PARTS)),
-        "mapped scan": [MAPPED_SCAN, src],
+        # It scans for a byte the file lacks: 0xFF, but for UTF-16, whose
+        # mark holds one, 0x01.
+        "mapped scan": [MAPPED_SCAN, src] + (["1"] if os.path.basename(src) == "all16.txt" else []),
         "cat >out": ["sh", "-c", f"cat {q(src)} > {q(DEST)}"],
         # GNU cat copies file to file inside the kernel (copy_file_range); dd
         # shows what a plain read and write loop costs.
