@@ -116,17 +116,23 @@ struct ImageKind {
   const char* size;     // the image's size, as truncate takes it
   const char* image;    // the image's name in the test's folder
   const char* mount;    // the mount point's name in the test's folder
+  const char* options;  // mkfs's options beside -q
 };
 
 constexpr ImageKind kBtrfs{"btrfs", "mkfs.btrfs", "btrfs-progs", "a btrfs",
-                           "128M",  "btrfs.img",  "fs"};
-// The image is the one thing a run must never write while it reads a file in it.
-constexpr ImageKind kExt4{"ext4", "mkfs.ext4", "e2fsprogs", "an ext4", "16M", "fs.img", "m"};
+                           "128M",  "btrfs.img",  "fs",          ""};
+// The image is the one thing a run must never write while it reads a file in it,
+// so nothing else may: its inode tables and journal are made whole by mkfs,
+// not later by the kernel's lazy init, which would change the image's bytes
+// under a test that compares them.
+constexpr ImageKind kExt4{
+    "ext4", "mkfs.ext4", "e2fsprogs", "an ext4",
+    "16M",  "fs.img",    "m",         "-E lazy_itable_init=0,lazy_journal_init=0"};
 
 // Makes an empty file system of `kind` in the file `image`, at the kind's size.
 bool make_image(const ImageKind& kind, const std::string& image) {
   return shell("truncate -s " + std::string(kind.size) + " '" + image + "' && " + kind.mkfs +
-               " -q '" + image + "' >/dev/null 2>&1");
+               " -q " + kind.options + " '" + image + "' >/dev/null 2>&1");
 }
 
 // A loop device over `image` with its file system of `kind` mounted at
@@ -137,7 +143,8 @@ class LoopMount {
       : device_(image) {
     if (device_.path().empty()) return;
     fs::create_directory(point);
-    if (mount(device_.path().c_str(), point.c_str(), kind.type, 0, nullptr) == 0) {
+    // No access times: a read that updated one would write the image.
+    if (mount(device_.path().c_str(), point.c_str(), kind.type, MS_NOATIME, nullptr) == 0) {
       mounted_.emplace(point);
     }
   }
@@ -421,8 +428,8 @@ class ImageMount {
       return;
     }
     fs::create_directory(mount_);
-    if (!make_image(kind, image_.string()) ||
-        !shell("mount -o loop '" + image_.string() + "' '" + mount_.string() + "' 2>/dev/null")) {
+    if (!make_image(kind, image_.string()) || !shell("mount -o loop,noatime '" + image_.string() +
+                                                     "' '" + mount_.string() + "' 2>/dev/null")) {
       why_ = std::string("this kernel cannot mount ") + kind.named + " image here";
       return;
     }
