@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The file layer on Windows: Win32 handles, with the C runtime's text-mode
-// rules applied by hand (text_mode.hpp) so that offsets stay exact. Paths
-// come as WTF-8 (wide_text.hpp) and are opened by their UTF-16 names with
-// the wide calls, so that any name opens, in any script and at any length.
+// The file layer on Windows: the source and the destination on Win32
+// handles, with the C runtime's text-mode rules applied by hand
+// (text_mode.hpp) so that offsets stay exact; the standard streams' looks;
+// the system's reasons. Paths come as WTF-8 and are opened by their UTF-16
+// names (windows_paths.hpp); what a file is, the same-file guard asks in
+// windows_file_identity.hpp, and the spill is windows_spill.hpp's.
 #include <io.h>
 #include <windows.h>
 
@@ -19,8 +21,10 @@
 #include "platform/text_mode.hpp"
 #include "platform/thread.hpp"
 #include "platform/wide_text.hpp"
+#include "platform/windows/windows_file_identity.hpp"
 #include "platform/windows/windows_handle.hpp"
-#include "platform/windows_identity.hpp"
+#include "platform/windows/windows_paths.hpp"
+#include "platform/windows/windows_spill.hpp"
 #include "platform/windows_names.hpp"
 
 namespace relinx {
@@ -32,66 +36,6 @@ constexpr DWORD kRawBlock = 256 * 1024;
 // an error code as the program's own, never the system's.
 constexpr SystemError kDeviceByMistake = 0x20000001;
 
-// The UTF-16 name `path` stands for; missing when its bytes are no WTF-8,
-// which no name from the command line gives.
-std::optional<std::wstring> wide_name(const char* path) {
-  const std::optional<std::u16string> units = utf16_from_wtf8(path);
-  if (!units) return std::nullopt;
-  return std::wstring(units->begin(), units->end());
-}
-
-// `name` made absolute by the system's own rules (the current folder, the
-// current folder of another drive for "D:name", "/" as "\", "." and "..").
-// Empty when the system will not say.
-std::wstring full_name(const std::wstring& name) {
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD size =
-        GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (size == 0) return {};
-    if (size < full.size()) {
-      full.resize(size);
-      return full;
-    }
-    full.resize(size);  // the room needed, its terminator included
-  }
-}
-
-std::u16string_view units_of(const std::wstring& text) {
-  return {reinterpret_cast<const char16_t*>(text.data()), text.size()};
-}
-
-// The name to open `name` by (see windows_names.hpp), the full name measured
-// by the system's rules; missing when it is past the longest name the
-// system takes, with the reason set for the caller.
-std::optional<std::wstring> opened_name(const std::wstring& name) {
-  const std::optional<std::u16string> chosen =
-      name_to_open(units_of(name), units_of(full_name(name)));
-  if (!chosen) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return std::nullopt;
-  }
-  return std::wstring(chosen->begin(), chosen->end());
-}
-
-// CreateFileW on the name the WTF-8 `path` stands for.
-Handle open_by_name(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
-  try {
-    const std::optional<std::wstring> name = wide_name(path);
-    if (!name) {
-      SetLastError(ERROR_INVALID_NAME);
-      return Handle();
-    }
-    const std::optional<std::wstring> opened = opened_name(*name);
-    if (!opened) return Handle();
-    return Handle(
-        CreateFileW(opened->c_str(), access, share, nullptr, disposition, flags, nullptr));
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return Handle();
-  }
-}
-
 // A disk file's attributes (is it a folder?); false when the system will
 // not say.
 bool attributes_of(HANDLE handle, DWORD& attributes) {
@@ -99,105 +43,6 @@ bool attributes_of(HANDLE handle, DWORD& attributes) {
   if (!GetFileInformationByHandle(handle, &info)) return false;
   attributes = info.dwFileAttributes;
   return true;
-}
-
-// GetFileInformationByHandleEx and GetFinalPathNameByHandleW, looked up
-// where they run: a system without them, or without FILE_ID_INFO (before
-// Windows 8), falls back to the file index instead of refusing to start.
-struct FileIdInfo {  // FILE_ID_INFO
-  ULONGLONG volume_serial;
-  BYTE file_id[16];
-};
-constexpr int kFileIdInfoClass = 18;  // FileIdInfo in FILE_INFO_BY_HANDLE_CLASS
-using FileInformationCall = BOOL(WINAPI*)(HANDLE, int, LPVOID, DWORD);
-using FinalPathCall = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
-
-template <typename Call>
-Call kernel32_call(const char* name) {
-  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  return kernel32 == nullptr
-             ? nullptr
-             : reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(kernel32, name)));
-}
-
-// `handle`'s final name, upper-cased as the file system compares names;
-// empty when the system will not say.
-std::u16string final_path_of(HANDLE handle) {
-  static const FinalPathCall final_path = kernel32_call<FinalPathCall>("GetFinalPathNameByHandleW");
-  if (final_path == nullptr) return {};
-  std::wstring name;
-  // Measured first: with no room, the call says how much it needs.
-  for (DWORD room = final_path(handle, nullptr, 0, 0); room != 0;) {
-    name.assign(room, L'\0');
-    const DWORD size = final_path(handle, name.data(), room, 0);
-    if (size == 0) return {};
-    if (size < room) {
-      name.resize(size);
-      break;
-    }
-    room = size;
-  }
-  if (name.empty()) return {};
-  std::wstring upper(name.size(), L'\0');
-  const int made =
-      LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
-                   upper.data(), static_cast<int>(upper.size()));
-  if (made <= 0) return {};
-  upper.resize(static_cast<std::size_t>(made));
-  return std::u16string(upper.begin(), upper.end());
-}
-
-// What the same-file guard knows of the disk file open as `handle`:
-// FILE_ID_INFO where the system has it (ReFS and Dev Drive IDs do not fit
-// in the 64-bit file index), the file index where not, and the final path.
-WindowsFileId windows_id_of(HANDLE handle) {
-  static const FileInformationCall information =
-      kernel32_call<FileInformationCall>("GetFileInformationByHandleEx");
-  WindowsFileId id;
-  FileIdInfo info{};
-  if (information != nullptr && information(handle, kFileIdInfoClass, &info, sizeof info)) {
-    id.volume = info.volume_serial;
-    std::copy_n(info.file_id, sizeof info.file_id, id.file.begin());
-  } else if (BY_HANDLE_FILE_INFORMATION by_handle{};
-             GetFileInformationByHandle(handle, &by_handle)) {
-    id.volume = by_handle.dwVolumeSerialNumber;
-    const std::uint64_t index =
-        (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
-    for (std::size_t byte = 0; byte < 8; ++byte) {
-      id.file[byte] = static_cast<std::uint8_t>(index >> (8 * byte));
-    }
-  }
-  id.final_path = final_path_of(handle);
-  return id;
-}
-
-// The identity of a disk file open as `handle` (see windows_identity.hpp);
-// missing for anything else (a pipe, a console, a device), and for a disk
-// file the system says nothing of.
-std::optional<FileIdentity> disk_identity(HANDLE handle) {
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr ||
-      GetFileType(handle) != FILE_TYPE_DISK) {
-    return std::nullopt;
-  }
-  try {
-    return identity_of_windows_file(windows_id_of(handle));
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;  // nothing tells: a destination is then refused
-  }
-}
-
-// Reads at `*offset` when given (disk files), else at the current position.
-// Disk reads always name their offset: on a synchronous handle a positioned
-// read also moves the file pointer, so mixing the two kinds would lose bytes.
-bool read_raw(HANDLE handle, const std::uint64_t* offset, char* dst, DWORD size, DWORD& got) {
-  if (offset == nullptr) return ReadFile(handle, dst, size, &got, nullptr) != 0;
-  OVERLAPPED at = at_offset(*offset);
-  if (ReadFile(handle, dst, size, &got, &at)) return true;
-  if (GetLastError() == ERROR_HANDLE_EOF) {
-    got = 0;
-    return true;
-  }
-  return false;
 }
 
 // Whether a failed read of a pipe is its end. A writer that closes its
@@ -482,119 +327,6 @@ class WindowsDestination final : public DestinationFile {
   std::vector<char> encoded_;
 };
 
-// A delete-on-close file beside the destination, for the start of a long
-// line from a pipe. Offsets are explicit, so reads and writes never move
-// each other's position.
-class WindowsSpill final : public SpillStore {
- public:
-  explicit WindowsSpill(Handle handle) : handle_(std::move(handle)) {}
-
-  bool write_at(std::uint64_t offset, const char* src, std::size_t size) override {
-    return transfer_all(src, size, &offset,
-                        [&](const char* from, DWORD want, std::uint64_t* at, DWORD& put) {
-                          OVERLAPPED where = at_offset(*at);
-                          return WriteFile(handle_.get(), from, want, &put, &where) != 0;
-                        });
-  }
-
-  bool read_at(std::uint64_t offset, char* dst, std::size_t size) override {
-    return transfer_all(dst, size, &offset,
-                        [&](char* to, DWORD want, std::uint64_t* at, DWORD& got) {
-                          return read_raw(handle_.get(), at, to, want, got);
-                        });
-  }
-
-  void clear() override {
-    LARGE_INTEGER start{};
-    if (SetFilePointerEx(handle_.get(), start, nullptr, FILE_BEGIN)) {
-      (void)SetEndOfFile(handle_.get());
-    }
-  }
-
- private:
-  Handle handle_;
-};
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// The Windows folder's Temp, where any user may make a file: no environment
-// variable (TEMP, TMP) is read. Empty when the system will not say.
-std::wstring system_temporary_folder() {
-  // Measured first: the call says the room it needs, its terminator included.
-  const UINT room = GetWindowsDirectoryW(nullptr, 0);
-  if (room == 0) return {};
-  std::wstring windows(room, L'\0');
-  const UINT size = GetWindowsDirectoryW(windows.data(), room);
-  if (size == 0 || size >= room) return {};
-  windows.resize(size);
-  return windows + L"\\Temp";
-}
-
-void append_hex(std::wstring& text, std::uint64_t value) {
-  wchar_t digits[16];
-  std::size_t count = 0;
-  do {
-    digits[count++] = L"0123456789abcdef"[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  while (count != 0) text += digits[--count];
-}
-
-// A name in `folder` (a full name, ending in a separator) that no other run
-// picks at the same moment: the process's id, a count and the clock.
-std::wstring spill_name(const std::wstring& folder, unsigned attempt) {
-  static unsigned made = 0;
-  LARGE_INTEGER clock{};
-  QueryPerformanceCounter(&clock);
-  std::wstring name = folder + L"rlx";
-  append_hex(name, GetCurrentProcessId());
-  name += L'-';
-  append_hex(name, made++ + attempt);
-  name += L'-';
-  append_hex(name, static_cast<std::uint64_t>(clock.QuadPart));
-  return name + L".tmp";
-}
-
-// A delete-on-close file in `folder` that nobody else can open (no sharing)
-// and that a folder listing hides. Null when it cannot be made there. The
-// name is made here, not by GetTempFileNameW, which fills a buffer of
-// MAX_PATH and trusts the system to refuse a longer folder (Wine writes past
-// it): a folder of any length takes a spill, in the "\\?\" form where its
-// full name needs it.
-std::unique_ptr<SpillStore> open_spill_in(const std::wstring& folder) {
-  std::wstring full = full_name(folder);
-  if (full.empty()) return nullptr;
-  if (full.back() != L'\\' && full.back() != L'/') full += L'\\';
-  for (unsigned attempt = 0; attempt < 8; ++attempt) {
-    const std::optional<std::wstring> name = opened_name(spill_name(full, attempt));
-    if (!name) return nullptr;
-    Handle handle(CreateFileW(
-        name->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-    if (handle.valid()) return std::make_unique<WindowsSpill>(std::move(handle));
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return nullptr;
-  }
-  return nullptr;
-}
-
-// Whether the volume that holds `path` is a RAM disk; missing when the
-// system will not say.
-std::optional<bool> on_ram_disk(const char* path) {
-  const std::optional<std::wstring> name = wide_name(path);
-  if (!name) return std::nullopt;
-  const std::wstring full = full_name(*name);
-  if (full.empty()) return std::nullopt;
-  // The volume's name is never longer than the full name it is part of.
-  std::wstring volume(full.size() + 2, L'\0');
-  if (!GetVolumePathNameW(full.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
-    return std::nullopt;
-  }
-  const UINT type = GetDriveTypeW(volume.c_str());
-  if (type == DRIVE_UNKNOWN || type == DRIVE_NO_ROOT_DIR) return std::nullopt;
-  return type == DRIVE_RAMDISK;
-}
-
 // What the standard handle `which` is open on. Windows tells no handle's
 // access cheaply (a test write of nothing would end a pipe's reader), and
 // the destination is never written through it here: a handle that is there
@@ -768,30 +500,6 @@ SystemError can_have_descriptors_for_a_run() {
 void move_standard_output_to_end() {
   std::fflush(stdout);
   (void)_lseeki64(_fileno(stdout), 0, SEEK_END);
-}
-
-std::unique_ptr<SpillStore> open_spill_store(const char* destination_path,
-                                             const DestinationPlace& destination) {
-  try {
-    const SpillOrder order = spill_order(destination);
-    for (const SpillFolder folder : {order.first, order.then}) {
-      std::wstring path;
-      if (folder == SpillFolder::destination_folder) {
-        const std::optional<std::wstring> name = wide_name(destination_path);
-        if (name) {
-          const std::size_t slash = name->find_last_of(L"/\\:");
-          path = slash == std::wstring::npos ? L"." : name->substr(0, slash + 1);
-        }
-      } else if (folder == SpillFolder::system_temporary) {
-        path = system_temporary_folder();
-      }
-      if (path.empty()) continue;
-      if (auto spill = open_spill_in(path)) return spill;
-    }
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
 }
 
 // Nothing is mapped here: the choice has nothing to choose.

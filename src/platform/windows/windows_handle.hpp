@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// A Win32 handle owned by one object, and the loop that does a transfer of
-// any size in the pieces one call takes.
+// A Win32 handle owned by one object, the loop that does a transfer of any
+// size in the pieces one call takes, and a read at an offset or where the
+// handle is.
 #include <windows.h>
 
 #include <algorithm>
@@ -74,6 +75,21 @@ inline OVERLAPPED at_offset(std::uint64_t offset) {
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   return at;
+}
+
+// Reads at `*offset` when given (disk files), else at the current position.
+// Disk reads always name their offset: on a synchronous handle a positioned
+// read also moves the file pointer, so mixing the two kinds would lose bytes.
+inline bool read_raw(HANDLE handle, const std::uint64_t* offset, char* dst, DWORD size,
+                     DWORD& got) {
+  if (offset == nullptr) return ReadFile(handle, dst, size, &got, nullptr) != 0;
+  OVERLAPPED at = at_offset(*offset);
+  if (ReadFile(handle, dst, size, &got, &at)) return true;
+  if (GetLastError() == ERROR_HANDLE_EOF) {
+    got = 0;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace relinx
