@@ -144,11 +144,8 @@ class Walk {
     layer.number = node.number;
     layer.held = held;
     if (!added(layer, depth)) return;
-    if (node.in_memory) {
-      // A tmpfs or ramfs holds its files in pages of its own.
-      storage_.in_memory = true;
-      return;
-    }
+    // A tmpfs or ramfs holds its files in pages of its own.
+    if (node.in_memory) return ends_in_own_storage(Own::memory);
     file_system(node, path, held, depth + 1);
   }
 
@@ -236,6 +233,23 @@ class Walk {
       return false;
     }
     return true;
+  }
+
+  // What the walk takes, by its own rule, to be storage of its own that
+  // nothing else on this machine reaches, and so looks no further beneath.
+  enum class Own {
+    memory,           // a tmpfs's or ramfs's pages
+    no_device,        // a source that names no device here: a network server
+                      // or share (NFS, CIFS, sshfs to another host), "none"
+    other_namespace,  // an overlay whose layers lie in another mount
+                      // namespace (the root of the container this runs in)
+  };
+  // The walk ends here not for want of a look but by that rule, and the
+  // stack stays complete: these are the places where the guard fails open,
+  // trusting what it did not see, each named by this call so that they can
+  // be found and weighed together.
+  void ends_in_own_storage(Own own) {
+    if (own == Own::memory) storage_.in_memory = true;
   }
 
   // Marks the stack incomplete, for the reason `reason`: the first one is kept.
@@ -356,8 +370,7 @@ class Walk {
       return unseen(why::kNoMount);
     }
     if (std::strcmp(entry.type, "tmpfs") == 0 || std::strcmp(entry.type, "ramfs") == 0) {
-      storage_.in_memory = true;
-      return;
+      return ends_in_own_storage(Own::memory);
     }
     // Where the file is in the mount's file system: the mount's root, then
     // the path below its mount point.
@@ -401,7 +414,9 @@ class Walk {
       return btrfs_devices(id, held, depth);
     }
     // "//server/share" is a network share's (CIFS), not a path.
-    if (entry.source[0] != '/' || entry.source[1] == '/') return;
+    if (entry.source[0] != '/' || entry.source[1] == '/') {
+      return ends_in_own_storage(Own::no_device);
+    }
     NodeStatus source;
     if (!queries_.status(entry.source, source)) return unseen(why::kDevice);
     if (source.kind == Kind::regular) return file(source, entry.source, held, depth);
@@ -562,7 +577,11 @@ class Walk {
     // Data wanted from a lower layer that none has, or a file no layer has
     // while every layer was at hand: not seen.
     if (data_wanted) return unseen(why::kOverlayFile);
-    if (!found && !out_of_reach) unseen(why::kOverlayFile);
+    if (found) return;
+    // Some layer out of reach, and none at hand had the file: the overlay
+    // itself is all there is to see.
+    if (out_of_reach) return ends_in_own_storage(Own::other_namespace);
+    unseen(why::kOverlayFile);
   }
 
   // Where an overlay's relative layer names are taken from: the folder
@@ -666,7 +685,7 @@ class Walk {
         host_size -= static_cast<std::size_t>(after - host);
         host = after;
       }
-      if (!names_this_machine(host, host_size)) return;
+      if (!names_this_machine(host, host_size)) return ends_in_own_storage(Own::no_device);
       mirrored = colon + 1;
       if (mirrored[0] != '/') return unseen(why::kFuseThisMachine);
     }
