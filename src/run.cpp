@@ -203,84 +203,101 @@ int refuse_arguments(int argc, const char* const* argv, const RunSettings& setti
                            : messages::kOutOfMemory});
 }
 
-// What the steps of one run share, in the run's frame: the engine holds
-// pointers into it.
-struct Rewrite {
+// The four texts a run is given, as the platform passed them.
+struct Arguments {
   const char* source_path;
   const char* destination_path;
   std::string_view search;
   std::string_view replace;
-  RewriteOptions options;
+};
+
+// What open_files gives: the source, the engine's memory and the
+// destination, all open; or the failure that ended the run before the
+// rewrite, with what was open by then closed as this goes.
+struct OpenedRun {
   std::unique_ptr<SourceFile> source;
   std::optional<RewriteMemory> memory;
   std::unique_ptr<DestinationFile> destination;
+  std::optional<Failure> failure;  // set exactly when not all three are there
 };
+
+// The engine's options the entry's settings choose. A long line from a
+// stream spills beside the destination: the plan, made before the
+// destination is open, reads only that there will be a place, and
+// rewrite_files hands the engine the opener once it is.
+RewriteOptions options_of(const RunSettings& settings) {
+  RewriteOptions options;
+  options.observer = settings.observer;
+  options.way = settings.way;
+  options.open_spill = [] { return std::unique_ptr<SpillStore>(); };
+  options.text_streams = kTextStreams;
+  return options;
+}
 
 // Opens the source, has the memory, then opens the destination, in that
 // order: standard output open on the source is refused before any
 // destination is made, and a run without its memory leaves the destination
-// as it was. Null when all is open.
-std::optional<Failure> open_files(Rewrite& rewrite, const RunSettings& settings, Speaker& speaker) {
-  Opened<SourceFile> source = open_source_file(rewrite.source_path, settings.mapping);
-  if (source.error == OpenError::out_of_memory) return Failure{messages::kOutOfMemory};
+// as it was.
+OpenedRun open_files(const Arguments& arguments, const RewriteOptions& options,
+                     MappingChoice mapping, Speaker& speaker) {
+  OpenedRun run;
+  const auto failed = [&run](const Failure& failure) {
+    run.failure = failure;
+    return std::move(run);
+  };
+  Opened<SourceFile> source = open_source_file(arguments.source_path, mapping);
+  if (source.error == OpenError::out_of_memory) return failed({messages::kOutOfMemory});
   if (!source.file) {
-    return Failure{messages::kSourceOpen, &messages::kCannotOpenSource, rewrite.source_path,
-                   source.reason};
+    return failed({messages::kSourceOpen, &messages::kCannotOpenSource, arguments.source_path,
+                   source.reason});
   }
-  rewrite.source = std::move(source.file);
-  speaker.face(rewrite.source->identity());
+  run.source = std::move(source.file);
+  SourceFile& file = *run.source;
+  speaker.face(file.identity());
   if (speaker.output_on_source()) {
     Failure failure{messages::kStandardOutputIsSource};
     failure.unseen_why = speaker.output_unseen();
-    failure.other_name = rewrite.source_path;
-    return failure;
+    failure.other_name = arguments.source_path;
+    return failed(failure);
   }
 
-  rewrite.options.observer = settings.observer;
-  // A long line from a stream spills beside the destination, opened below
-  // before the first spill can be needed; the plan knows there is a place.
-  rewrite.options.open_spill = [&rewrite] {
-    return open_spill_store(rewrite.destination_path, rewrite.destination->place());
-  };
-  rewrite.options.way = settings.way;
-  rewrite.options.text_streams = kTextStreams;
   // What the plan weighs: the source's traits, the cores this process may
   // run on, and what viewing the file costs, probed only if the plan asks.
-  SourceTraits measured = SourceTraits::of(*rewrite.source);
+  SourceTraits measured = SourceTraits::of(file);
   measured.cores = usable_cores();
   measured.memory = usable_memory();
-  measured.can_probe = rewrite.source->can_probe_views();
-  rewrite.memory.emplace(rewrite.options, rewrite.search, *rewrite.source, measured,
-                         [&rewrite] { return rewrite.source->probe_views(); });
-  if (!rewrite.memory->ready()) return Failure{messages::kOutOfMemory};
+  measured.can_probe = file.can_probe_views();
+  run.memory.emplace(options, arguments.search, file, measured,
+                     [&file] { return file.probe_views(); });
+  if (!run.memory->ready()) return failed({messages::kOutOfMemory});
   // A UTF-16 file takes only texts that are Unicode: said before any
   // destination is made (a stream's mark shows only once it is read).
-  if (!rewrite.memory->takes_texts(rewrite.search, rewrite.replace)) {
-    return Failure{messages::kTextNotUnicode};
+  if (!run.memory->takes_texts(arguments.search, arguments.replace)) {
+    return failed({messages::kTextNotUnicode});
   }
 
   Opened<DestinationFile> destination =
-      open_destination_file(rewrite.destination_path, *rewrite.source, speaker.output());
+      open_destination_file(arguments.destination_path, file, speaker.output());
   switch (destination.error) {
     case OpenError::none:
-      rewrite.destination = std::move(destination.file);
-      return std::nullopt;
+      run.destination = std::move(destination.file);
+      return run;
     case OpenError::same_as_source: {
       Failure failure{messages::kSameFile};
       failure.unseen_why = destination.unseen.why;
       failure.unseen_name =
-          destination.unseen.in_source ? rewrite.source_path : rewrite.destination_path;
+          destination.unseen.in_source ? arguments.source_path : arguments.destination_path;
       failure.other_name =
-          destination.unseen.in_source ? rewrite.destination_path : rewrite.source_path;
-      return failure;
+          destination.unseen.in_source ? arguments.destination_path : arguments.source_path;
+      return failed(failure);
     }
     case OpenError::out_of_memory:
-      return Failure{messages::kOutOfMemory};
+      return failed({messages::kOutOfMemory});
     case OpenError::cannot_open:
       break;
   }
-  return Failure{messages::kDestinationOpen, &messages::kCannotOpenDestination,
-                 rewrite.destination_path, destination.reason};
+  return failed({messages::kDestinationOpen, &messages::kCannotOpenDestination,
+                 arguments.destination_path, destination.reason});
 }
 
 // The destination as the engine writes it, noting whether a byte went (by
@@ -356,11 +373,10 @@ void append_shell_word(std::string& line, std::string_view word, const char* pla
 // A run that wrote no line looks, to a person, like one that did nothing:
 // said so, and where the source is a compressed file given by mistake (a
 // rotated log), what it is and the command that reads its lines.
-void tell_nothing_matched(const Rewrite& rewrite, Speaker& speaker) {
+void tell_nothing_matched(const Arguments& arguments, SourceFile& source, Speaker& speaker) {
   if (!speaker.person_at_error()) return;
   char first[6];
-  const std::ptrdiff_t got =
-      rewrite.source->can_reread() ? rewrite.source->read_some_at(0, first, sizeof first) : -1;
+  const std::ptrdiff_t got = source.can_reread() ? source.read_some_at(0, first, sizeof first) : -1;
   const Compression* const format =
       got > 0 ? compression_of(std::string_view(first, static_cast<std::size_t>(got))) : nullptr;
   if (format == nullptr) {
@@ -370,19 +386,19 @@ void tell_nothing_matched(const Rewrite& rewrite, Speaker& speaker) {
   try {
     const messages::AboutACompressedSource& about = messages::kCompressedSource;
     std::string said = about.before;
-    append_shown_name(said, rewrite.source_path);
+    append_shown_name(said, arguments.source_path);
     said += about.is;
     said += format->name;
     said += about.after;
     said += format->decompressor;
     said += ' ';
-    append_shell_word(said, rewrite.source_path, "sourcefile");
+    append_shell_word(said, arguments.source_path, "sourcefile");
     said += " | relinx /dev/stdin ";
-    append_shell_word(said, rewrite.destination_path, "destfile");
+    append_shell_word(said, arguments.destination_path, "destfile");
     said += ' ';
-    append_shell_word(said, rewrite.search, "searchstring");
+    append_shell_word(said, arguments.search, "searchstring");
     said += ' ';
-    append_shell_word(said, rewrite.replace, "replacestring");
+    append_shell_word(said, arguments.replace, "replacestring");
     said += '\n';
     speaker.tell_person_shown(said);
   } catch (const std::bad_alloc&) {
@@ -392,38 +408,44 @@ void tell_nothing_matched(const Rewrite& rewrite, Speaker& speaker) {
 
 // The rewrite itself, with a progress display where a person reads
 // standard error.
-RewriteResult rewrite_files(Rewrite& rewrite, Speaker& speaker) {
+RewriteResult rewrite_files(const Arguments& arguments, RewriteOptions options, OpenedRun& run,
+                            Speaker& speaker) {
+  SourceFile& source = *run.source;
+  DestinationFile& destination = *run.destination;
   std::optional<ProgressDisplay> progress;
   // Not on the terminal the output itself goes to: it would draw over it.
-  if (speaker.person_at_error() && !rewrite.destination->is_terminal()) {
-    progress.emplace(stderr, rewrite.source->size(), ProgressDisplay::Clock::now(),
+  if (speaker.person_at_error() && !destination.is_terminal()) {
+    progress.emplace(stderr, source.size(), ProgressDisplay::Clock::now(),
                      terminal_erases_lines(stderr));
-    rewrite.options.progress = &*progress;
+    options.progress = &*progress;
   }
-  NotingSink destination(*rewrite.destination);
-  const RewriteResult result = rewrite_lines(*rewrite.source, destination, rewrite.search,
-                                             rewrite.replace, rewrite.options, *rewrite.memory);
-  rewrite.options.progress = nullptr;
+  // Opened only when a long line from a stream first needs it.
+  options.open_spill = [&arguments, &destination] {
+    return open_spill_store(arguments.destination_path, destination.place());
+  };
+  NotingSink sink(destination);
+  const RewriteResult result =
+      rewrite_lines(source, sink, arguments.search, arguments.replace, options, *run.memory);
   if (progress) progress->finish();
-  if (result == RewriteResult::ok && !destination.wrote() && interruption() == 0) {
-    tell_nothing_matched(rewrite, speaker);
+  if (result == RewriteResult::ok && !sink.wrote() && interruption() == 0) {
+    tell_nothing_matched(arguments, source, speaker);
   }
   return result;
 }
 
 // How the rewrite and the close ended, as the one message and exit status.
-int report(const Rewrite& rewrite, RewriteResult result, bool closed, Speaker& speaker) {
+int report(const Arguments& arguments, const SourceFile& source, const DestinationFile& destination,
+           RewriteResult result, bool closed, Speaker& speaker) {
   std::optional<Failure> failure;
   switch (result) {
     case RewriteResult::read_error:
-      failure = rewrite.source->ran_out_of_memory()
-                    ? Failure{messages::kOutOfMemory}
-                    : Failure{messages::kSourceRead, &messages::kCannotRead, rewrite.source_path,
-                              rewrite.source->failure()};
+      failure = source.ran_out_of_memory() ? Failure{messages::kOutOfMemory}
+                                           : Failure{messages::kSourceRead, &messages::kCannotRead,
+                                                     arguments.source_path, source.failure()};
       break;
     case RewriteResult::write_error:
       failure = Failure{messages::kDestinationWrite, &messages::kCannotWrite,
-                        rewrite.destination_path, rewrite.destination->failure()};
+                        arguments.destination_path, destination.failure()};
       break;
     case RewriteResult::out_of_memory:
       failure = Failure{messages::kOutOfMemory};
@@ -434,14 +456,14 @@ int report(const Rewrite& rewrite, RewriteResult result, bool closed, Speaker& s
     case RewriteResult::ok:
       if (!closed) {
         failure = Failure{messages::kDestinationWrite, &messages::kCannotWrite,
-                          rewrite.destination_path, rewrite.destination->failure()};
+                          arguments.destination_path, destination.failure()};
       }
       break;
   }
   if (!failure) return 0;
   // A message on standard output must not land inside the output when
   // both are one file opened apart: it goes after the output's end.
-  if (rewrite.destination->message_after_output()) move_standard_output_to_end();
+  if (destination.message_after_output()) move_standard_output_to_end();
   return speaker.fail(*failure);
 }
 
@@ -452,34 +474,33 @@ int run(int argc, const char* const* argv, const RunSettings& settings) {
   if (argc != 5 || settings.argument_fault != ArgumentFault::none) {
     return refuse_arguments(argc, argv, settings, speaker);
   }
-  Rewrite rewrite{argv[1], argv[2], argv[3], argv[4], {}, nullptr, std::nullopt, nullptr};
+  const Arguments arguments{argv[1], argv[2], argv[3], argv[4]};
   // Too few descriptors left (`ulimit -n 4`) would fail a look or an open
   // part way, where nothing could say why: said now, as the source's open
   // error (on standard error where standard output is open on the source).
   if (const SystemError short_of = can_have_descriptors_for_a_run()) {
-    speaker.face(identity_of_name(rewrite.source_path));
+    speaker.face(identity_of_name(arguments.source_path));
     return speaker.fail(
-        {messages::kSourceOpen, &messages::kCannotOpenSource, rewrite.source_path, short_of});
+        {messages::kSourceOpen, &messages::kCannotOpenSource, arguments.source_path, short_of});
   }
-  if (const std::optional<Failure> failure = open_files(rewrite, settings, speaker)) {
-    return speaker.fail(*failure);
-  }
+  const RewriteOptions options = options_of(settings);
+  OpenedRun opened = open_files(arguments, options, settings.mapping, speaker);
+  if (opened.failure) return speaker.fail(*opened.failure);
   speaker.banner();
   // Ctrl-C from here on stops the rewrite at its next read: the lines
   // completed are written whole, the progress line erased, the destination
   // closed, and the run ends as the signal would, saying nothing more.
   catch_interruptions();
-  const RewriteResult result = rewrite_files(rewrite, speaker);
+  const RewriteResult result = rewrite_files(arguments, options, opened, speaker);
+  DestinationFile& destination = *opened.destination;
   // A long line with a hit is written as it is read: stopped part way, the
   // run takes back the start of the line it did not finish.
-  if (interruption() != 0 && result != RewriteResult::ok) {
-    rewrite.destination->drop_unfinished_line();
-  }
+  if (interruption() != 0 && result != RewriteResult::ok) destination.drop_unfinished_line();
   // Closed whatever happened: what was written stays, and a close error is
   // as much a lost write as a failed write.
-  const bool closed = rewrite.destination->close();
+  const bool closed = destination.close();
   if (const int signal = interruption()) end_as_interrupted(signal);
-  return report(rewrite, result, closed, speaker);
+  return report(arguments, *opened.source, destination, result, closed, speaker);
 }
 
 }  // namespace relinx

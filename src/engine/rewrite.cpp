@@ -225,6 +225,8 @@ RewriteMemory::RewriteMemory(const RewriteOptions& options, std::string_view sea
 }
 
 RewriteMemory::~RewriteMemory() = default;
+RewriteMemory::RewriteMemory(RewriteMemory&&) noexcept = default;
+RewriteMemory& RewriteMemory::operator=(RewriteMemory&&) noexcept = default;
 
 bool RewriteMemory::takes_texts(std::string_view search, std::string_view replace) const {
   return !text_ || *text_ == TextForm::bytes ||

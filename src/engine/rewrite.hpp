@@ -38,6 +38,10 @@ class RewriteMemory {
   ~RewriteMemory();
   RewriteMemory(const RewriteMemory&) = delete;
   RewriteMemory& operator=(const RewriteMemory&) = delete;
+  // Moved as the run's opened files are handed on; the engine holds no
+  // pointer into it between runs.
+  RewriteMemory(RewriteMemory&&) noexcept;
+  RewriteMemory& operator=(RewriteMemory&&) noexcept;
 
   bool ready() const;
   // Decided here, once, and followed by the run.
