@@ -6,7 +6,8 @@
 #
 # Reproducible: the same inputs give the same bytes. The files go into the
 # cabinet with their times set to the source date; wixl stamps the package
-# with the clock, so it runs under faketime, frozen at that date; its
+# with the clock, so it runs under faketime -f, the clock stopped at that
+# date (without -f it would tick on from there); its
 # revision code, random otherwise, and the product code are made from the
 # version and the architecture.
 foreach(var EXE README LICENSE WXS IDT VERSION FULL_VERSION ARCH EPOCH STAGE OUT)
@@ -28,7 +29,7 @@ execute_process(COMMAND date -u -d @${EPOCH} "+%Y-%m-%d %H:%M:%S"
 set(namespace 9b1f4c2e-5d0a-4e7b-8c61-2f3a4b5c6d7e)
 string(UUID product NAMESPACE ${namespace} NAME "product ${FULL_VERSION} ${ARCH}" TYPE SHA1 UPPER)
 string(UUID revision NAMESPACE ${namespace} NAME "package ${FULL_VERSION} ${ARCH}" TYPE SHA1 UPPER)
-set(frozen ${CMAKE_COMMAND} -E env TZ=UTC faketime ${when})
+set(frozen ${CMAKE_COMMAND} -E env TZ=UTC faketime -f ${when})
 file(REMOVE ${OUT})
 execute_process(COMMAND ${frozen} wixl -a ${ARCH} -D Version=${VERSION} -D FullVersion=${FULL_VERSION}
                         -D ProductCode=${product} -o ${OUT} relinx.wxs
