@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -20,6 +22,26 @@
 #include "platform/cores.hpp"
 #include "platform/posix/posix_cores.hpp"
 #include "test_names.hpp"
+
+// Allocations made on this thread, counted by the unit tests' own global
+// operator new: the cores and the memory limit are counted where nothing
+// catches a failed allocation, so they must make none.
+namespace {
+thread_local std::size_t allocations_here = 0;
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  ++allocations_here;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+// Not inlined: the compiler would take free() for a mismatch with new.
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
 
 namespace relinx {
 namespace {
@@ -191,6 +213,29 @@ INSTANTIATE_TEST_SUITE_P(Table, CgroupMemoryLimit, ::testing::ValuesIn(kMemoryLi
                          [](const auto& param_info) {
                            return testing::as_test_name(param_info.param.name);
                          });
+
+// Read where run() has no handler for a failed allocation: with a tree
+// of every kind (v1 and v2 lines, limits on several levels) and with the
+// live /proc and /sys, neither count allocates.
+TEST_F(CgroupTree, CountingAllocatesNothing) {
+  write(root_ / "proc/self/cgroup", "4:memory:/a/b\n3:cpu,cpuacct:/a/b\n0::/a/b\n");
+  write(root_ / "sys/fs/cgroup/a/b/cpu.max", "200000 100000\n");
+  write(root_ / "sys/fs/cgroup/a/memory.max", "8388608\n");
+  write(root_ / "sys/fs/cgroup/cpu/a/cpu.cfs_quota_us", "300000\n");
+  write(root_ / "sys/fs/cgroup/cpu/a/cpu.cfs_period_us", "100000\n");
+  write(root_ / "sys/fs/cgroup/memory/a/b/memory.limit_in_bytes", "4194304\n");
+  const std::string root = root_.string();
+  const std::size_t before = allocations_here;
+  const std::size_t cores = cgroup_core_quota(root.c_str());
+  const std::uint64_t memory = cgroup_memory_limit(root.c_str());
+  const std::size_t live_cores = usable_cores();
+  const std::uint64_t live_memory = usable_memory();
+  EXPECT_EQ(allocations_here, before);
+  EXPECT_EQ(cores, 2u);
+  EXPECT_EQ(memory, 4194304u);
+  EXPECT_GE(live_cores, 1u);
+  (void)live_memory;
+}
 
 // The live count never passes the CPUs this process may run on, and
 // follows a narrower mask, as `taskset` sets.
