@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -1278,6 +1279,51 @@ TEST_F(AsRoot, ARefusalForWantOfALookSaysWhy) {
                             "` apart from `" + path("out") +
                             "`: it is on a FUSE file system that does not say what it mirrors; "
                             "write through a pipe or to a local file\n status 1");
+}
+
+// The destination's folder with the file system mounted from the source
+// (an image) bound over it and taken off again, as fast as a thread can,
+// while runs make new files there: each is made in the folder that was
+// looked at, so none is ever made inside the source's file system,
+// whichever way the race goes.
+TEST_F(AsRoot, ANewFileIsMadeInTheFolderThatWasLookedAt) {
+  ImageMount image(dir_, kExt4);
+  if (!image.mounted()) GTEST_SKIP() << image.why_not();
+  std::ofstream(image.path("F"), std::ios::binary) << image_text(64 << 10);
+  fs::create_directories(path("d"));
+  if (mount(image.path("").c_str(), path("d").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "this kernel cannot make a bind mount here";
+  }
+  umount2(path("d").c_str(), MNT_DETACH);
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned long> binds{0};
+  std::thread racer([&] {
+    while (!stop.load()) {
+      if (mount(image.path("").c_str(), path("d").c_str(), nullptr, MS_BIND, nullptr) == 0) {
+        binds.fetch_add(1);
+        umount2(path("d").c_str(), MNT_DETACH);
+      }
+    }
+  });
+  int made = 0;
+  for (int run = 0; run < 200; ++run) {
+    const Outcome outcome =
+        relinx({image.image(), path("d/new-" + std::to_string(run)), "KEY", "K"});
+    EXPECT_TRUE(outcome.exit_status == 0 || outcome.out == said(messages::kSameFile))
+        << outcome.out;
+    made += outcome.exit_status == 0;
+  }
+  stop.store(true);
+  racer.join();
+  umount2(path("d").c_str(), MNT_DETACH);
+  std::printf("%lu binds raced 200 runs, %d of which made their file\n", binds.load(), made);
+  std::vector<std::string> made_inside;
+  for (const auto& entry : fs::directory_iterator(image.path(""))) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("new-", 0) == 0) made_inside.push_back(name);
+  }
+  EXPECT_TRUE(made_inside.empty())
+      << made_inside.size() << " made inside the image, the first " << made_inside.front();
 }
 
 }  // namespace

@@ -323,6 +323,30 @@ TEST(StorageAdd, WidensThePlaceOfAPartReachedTwice) {
   EXPECT_EQ(storage.layers[0].length, 8192u);
 }
 
+// A part reached at a place and again with none known (a partition of a
+// disk, and a file system on the disk itself), in either order: the place
+// is kept, and another name's part inside it still meets it.
+TEST(StorageAdd, KeepsTheKnownPlaceOfAPartReachedTwice) {
+  StorageLayer placed = block_layer(0x800, Held::part);
+  placed.start = 4096;
+  placed.length = 4096;
+  const StorageLayer unplaced = block_layer(0x800, Held::part);
+  StorageLayer inside = block_layer(0x800, Held::part);
+  inside.start = 5000;
+  inside.length = 10;
+  Storage other;
+  (void)other.add(inside);
+  for (const bool placed_first : {true, false}) {
+    SCOPED_TRACE(placed_first ? "placed first" : "unplaced first");
+    Storage storage;
+    (void)storage.add(placed_first ? placed : unplaced);
+    (void)storage.add(placed_first ? unplaced : placed);
+    EXPECT_EQ(storage.layers[0].start, 4096u);
+    EXPECT_EQ(storage.layers[0].length, 4096u);
+    EXPECT_TRUE(stacks_meet(storage, other));
+  }
+}
+
 struct SpillOrderCase {
   const char* name;
   DestinationPlace destination;

@@ -157,6 +157,14 @@ std::string container_mount_info() {
   return line + "2 1 8:1 /vol /data rw - ext4 /dev/sda1 rw\n";
 }
 
+// The same, its layers named relative to the folder the engine mounted
+// them from, as podman and Docker do when the names are long.
+std::string relative_container_mount_info() {
+  std::string line = "1 0 0:90 / / rw - overlay overlay rw,lowerdir=";
+  for (int i = 0; i < 70; ++i) line += (i == 0 ? "l/L" : ":l/L") + std::to_string(i);
+  return line + ",upperdir=top/diff,workdir=top/work\n";
+}
+
 // The nodes paths name; every other path is named in the tables by its
 // node alone.
 const std::map<std::string, NodeStatus>& nodes() {
@@ -191,6 +199,8 @@ const std::map<std::string, NodeStatus>& nodes() {
         {"/srv/o/c/work", folder(kSda1)},
         {"/srv/o/c/work/work", folder(kSda1)},
         {"/twice/l/A", folder(kLoop0)},
+        // A look-alike of the overlay's file, where the first place leads.
+        {"/twice/l/A/file", regular(kLoop0, 14)},
         {"/l/A", folder(kSda1)},
         {"/dev/loop9", block(kLoop9)},
         {"/other/img", regular(kSdb1, 12)},
@@ -242,9 +252,10 @@ class FixtureQueries final : public StorageQueries {
  public:
   FixtureQueries(const char* sysfs_root, const char* proc_root)
       : StorageQueries(sysfs_root, proc_root) {}
-  // /broken cannot be looked at (a disk error, a FUSE server gone).
+  // /broken cannot be looked at (a disk error, a FUSE server gone), though
+  // nothing is found beneath it.
   Found look(const char* path, NodeStatus& node) const override {
-    if (std::string(path).rfind("/broken", 0) == 0) return Found::failed;
+    if (std::string(path) == "/broken") return Found::failed;
     const auto it = nodes().find(path);
     if (it == nodes().end()) return Found::absent;
     node = it->second;
@@ -297,6 +308,7 @@ class SysfsTree {
     proc_text_ = (root_ / "proc").string();
     text("../proc/self/mountinfo", kMountInfo + deep_overlay_line());
     text("../container/self/mountinfo", container_mount_info());
+    text("../relative-container/self/mountinfo", relative_container_mount_info());
     fs::create_directories(root_ / "sys/dev/block");
     disk("sda", kSda);
     partition("sda/sda1", kSda1, 2048, 1 << 20);
@@ -345,6 +357,7 @@ class SysfsTree {
   const std::string& root() const { return root_text_; }
   const std::string& proc() const { return proc_text_; }
   std::string container() const { return (root_ / "container").string(); }
+  std::string relative_container() const { return (root_ / "relative-container").string(); }
 
  private:
   void text(const std::string& relative, const std::string& content) {
@@ -395,8 +408,9 @@ class SysfsTree {
 };
 
 // Which of the fixture's trees the resolver is given.
-// `container`: the mount table seen inside a container.
-enum class Roots { both, no_sysfs, no_proc, container };
+// `container`: the mount table seen inside a container; `relative_container`
+// the same with its layers named relatively.
+enum class Roots { both, no_sysfs, no_proc, container, relative_container };
 
 struct StackCase {
   const char* name;
@@ -529,6 +543,9 @@ const StackCase kStackCases[] = {
     {"a file of a container's root overlay of 500 layers, and the same file",
      regular(device(0, 90), 5, false, 1), "/etc/a", regular(device(0, 90), 5, false, 1), kShared,
      "/etc/a", Roots::container},
+    {"a file of a container's root overlay of relative layers, and another file there",
+     regular(device(0, 90), 5, false, 1), "/etc/a", regular(device(0, 90), 6, false, 1), kApart,
+     "/etc/b", Roots::relative_container},
     {"a file of a container's root overlay of 500 layers, and a file on a volume",
      regular(device(0, 90), 5, false, 1), "/etc/a", regular(kSda1, 20, false, 2), kApart,
      "/data/f", Roots::container},
@@ -638,6 +655,9 @@ const StackCase kStackCases[] = {
      regular(kLoop0, 14), kUnknown, nullptr, Roots::no_sysfs},
     {"a file with no sysfs, and a file on a tmpfs", regular(kSda1, 20), nullptr,
      regular(kTmpfs, 3, true), kUnknown, nullptr, Roots::no_sysfs},
+    {"a file with no sysfs whose overlay data is unseen too, and a file on its device",
+     regular(device(0, 63), 44, false, 33), "/meta/mlost", regular(kSda1, 20), kUnknown, nullptr,
+     Roots::no_sysfs},
     {"a file on a tmpfs with no sysfs, and another there", regular(kTmpfs, 3, true), nullptr,
      regular(kTmpfs, 4, true), kApart, nullptr, Roots::no_sysfs},
     {"an overlay's file with no mount table, and any file", overlaid(), "/ovl/file",
@@ -674,9 +694,10 @@ FileIdentity identity(const NodeStatus& node, const char* path, const StorageQue
 TEST_P(StorageStacks, MeetWhereWritingOneChangesTheOther) {
   const StackCase& c = GetParam();
   const std::string missing = tree_->root() + "/missing";
-  const std::string proc = c.roots == Roots::no_proc     ? missing
-                           : c.roots == Roots::container ? tree_->container()
-                                                         : tree_->proc();
+  const std::string proc = c.roots == Roots::no_proc              ? missing
+                           : c.roots == Roots::container          ? tree_->container()
+                           : c.roots == Roots::relative_container ? tree_->relative_container()
+                                                                  : tree_->proc();
   const FixtureQueries queries(c.roots == Roots::no_sysfs ? missing.c_str() : tree_->root().c_str(),
                                proc.c_str());
   const FileIdentity source = identity(c.source, c.source_path, queries);

@@ -85,12 +85,17 @@ Storage::Added Storage::add(const StorageLayer& layer) {
       known.length = layer.length;
       return Added::added;
     }
-    // Two parts at places of their own: the range over both, or none
-    // known where one of them is not.
+    // Two parts at places of their own: the range over both. A part whose
+    // place is not known is the name's alone and overlaps no other: the
+    // place known is kept, never given up for none (which would overlap
+    // nothing, though the bytes there are the name's).
     if (layer.held == Held::part && known.held == Held::part &&
         (layer.start != known.start || layer.length != known.length)) {
-      if (!placed(layer) || !placed(known)) {
-        known.start = known.length = 0;
+      if (!placed(layer)) {
+        // The known place stays.
+      } else if (!placed(known)) {
+        known.start = layer.start;
+        known.length = layer.length;
       } else {
         const std::uint64_t end = std::max(known.start + known.length, layer.start + layer.length);
         known.start = std::min(known.start, layer.start);

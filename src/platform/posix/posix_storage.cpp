@@ -359,15 +359,15 @@ class Walk {
     const MountFound found = node.mount_id != 0 ? queries_.mounts().by_id(node.mount_id, entry)
                              : named            ? queries_.mounts().by_path(absolute, entry)
                                                 : queries_.mounts().by_device(node.device, entry);
-    if (found == MountFound::unreadable) return unseen(why::kNoMountTable);
-    if (found == MountFound::none) {
+    if (found != MountFound::found) {
       // Mounted where this root does not reach (a chroot's file system is
-      // not in the table it reads): a btrfs still says which it is.
+      // not in the table it reads), or no table (no /proc): a btrfs still
+      // says which it is.
       char id[64];
       if (node.btrfs && named && queries_.btrfs_id(absolute, id, sizeof id)) {
         return btrfs_devices(id, held, depth);
       }
-      return unseen(why::kNoMount);
+      return unseen(found == MountFound::unreadable ? why::kNoMountTable : why::kNoMount);
     }
     if (std::strcmp(entry.type, "tmpfs") == 0 || std::strcmp(entry.type, "ramfs") == 0) {
       return ends_in_own_storage(Own::memory);
@@ -483,7 +483,7 @@ class Walk {
     // Named as typed, relative to the folder `mount` ran in: found from
     // there, once for every layer.
     char base[PATH_MAX] = "";
-    bool based = false;
+    bool based = false, base_sought = false;
     // A layer named in another mount namespace (the root of a container,
     // seen from inside) is out of reach: nothing here leads to it but the
     // overlay itself, which is then storage of its own. Only the root of
@@ -495,8 +495,9 @@ class Walk {
     enum class Next { go_on, done };
     const auto visit = [&](const char* name, bool upper) {
       char layer_path[PATH_MAX], path[PATH_MAX];
-      if (name[0] != '/' && !based) {
-        const Found place = layer_base(entry, names, base, sizeof base);
+      if (name[0] != '/' && !base_sought) {
+        base_sought = true;
+        const Found place = layer_base(entry, base, sizeof base);
         if (place == Found::failed) {
           unseen(why::kOverlayLayer);
           return Next::done;
@@ -592,8 +593,8 @@ class Walk {
   // is an upper layer, its work folder holds the `work` folder overlayfs
   // makes; two places that both fit but lead to other folders are not told
   // apart (failed), and none fitting is `absent`.
-  Found layer_base(const MountEntry& entry, OverlayLayerNames& names, char* base,
-                   std::size_t capacity) {
+  Found layer_base(const MountEntry& entry, char* base, std::size_t capacity) {
+    OverlayLayerNames names(entry.options);
     // Whether the relative layers all resolve from the folder `at` ("." for
     // this process's own), the first of them into `first`.
     const auto fits = [&](const char* at, NodeStatus& first) {
