@@ -1003,7 +1003,11 @@ TEST_P(FailedLooks, AFailedLookIsNeverTakenForApart) {
   ImageMount image(dir_, kExt4);
   if (!image.mounted()) GTEST_SKIP() << image.why_not();
   std::ofstream(image.path("F"), std::ios::binary) << text;
-  ASSERT_TRUE(shell("sync"));
+  // Without access times, and with F read once, the image changes only if
+  // a run writes it: a run reads the source before it refuses, and the
+  // kernel would otherwise note that read in the image.
+  ASSERT_TRUE(shell("mount -o remount,noatime '" + image.path("") + "' && cat '" + image.path("F") +
+                    "' >/dev/null && sync"));
   const std::string image_before = read("fs.img");
 
   struct Layout {
