@@ -428,6 +428,12 @@ TEST_F(Limits, ACgroupV1QuotaAndMemoryLimitBoundTheWorkers) {
   int tried = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A sanitizer's shadow memory alone passes a few MiB: the limit would
+    // kill the run before it planned anything.
+    if (c.controller == "memory"s && (kAddressSanitizer || kThreadSanitizer)) {
+      std::printf("[   NOTE   ] no %s case: a sanitizer's own memory would count\n", c.name);
+      continue;
+    }
     const std::string hierarchy = "/sys/fs/cgroup/"s + c.controller;
     if (!fs::exists(hierarchy + "/cgroup.procs") || fs::exists(hierarchy + "/cgroup.controllers")) {
       std::printf("[   NOTE   ] no %s case: no cgroup v1 %s hierarchy here\n", c.name,
