@@ -480,6 +480,11 @@ TEST_F(Limits, ACgroupV1QuotaAndMemoryLimitBoundTheWorkers) {
 // or through standard output's own file.
 TEST_F(Limits, TooFewDescriptorsSayOneThing) {
   if (wrapped()) GTEST_SKIP() << "a wrapper needs descriptors of its own";
+  // UndefinedBehaviorSanitizer tells readable memory by a pipe: with no
+  // descriptor to spare it reports a valid object as a bad one.
+  if (kAddressSanitizer || kThreadSanitizer) {
+    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
+  }
   write("in", "a hit\n");
   const std::string reason = "relinx: cannot open '" + path("in") + "': Too many open files\n";
   for (const bool through_standard_output : {false, true}) {
