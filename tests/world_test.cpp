@@ -683,9 +683,10 @@ TEST_F(World, ASignalTheCallerIgnoresStaysIgnored) {
 
 TEST_F(World, ASignalOnAnotherThreadWakesAWaitForAPipe) {
   if (wrapped()) GTEST_SKIP() << "already running under a wrapper";
-  // Its runtime has a thread of its own that keeps every signal blocked,
-  // and the one signalled may be that one.
+  // ThreadSanitizer's runtime and qemu-user each have a thread of their
+  // own that keeps every signal blocked, and the one signalled may be it.
   if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's own thread may be the one signalled";
+  if (emulated()) GTEST_SKIP() << "the emulator's own thread may be the one signalled";
   std::signal(SIGPIPE, SIG_IGN);
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   int fd = -1;
