@@ -223,12 +223,14 @@ TEST_F(Spill, OnDiskWhateverTheDestination) {
   } remove{in_root};
   struct statfs root_fs {
   }, test_fs{};
-  if (geteuid() == 0 && statfs("/", &root_fs) == 0 && statfs(dir_.c_str(), &test_fs) == 0 &&
-      root_fs.f_type == test_fs.f_type) {
+  // Not under qemu-user, whose sysroot prefix stands for `/`.
+  if (geteuid() == 0 && !emulated() && statfs("/", &root_fs) == 0 &&
+      statfs(dir_.c_str(), &test_fs) == 0 && root_fs.f_type == test_fs.f_type) {
     cases.push_back({"a file in /", in_root, "", "/"});
   } else {
     std::printf(
-        "[   NOTE   ] no case in /: needs root, and / on the test folder's kind of storage\n");
+        "[   NOTE   ] no case in /: needs root, no emulator, and / on the test folder's kind of "
+        "storage\n");
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
