@@ -159,7 +159,7 @@ std::uint64_t least_limit(const char* root, const char* mount, std::string_view 
   std::uint64_t least = 0;
   for (;;) {
     // "/" itself adds nothing to the mount's folder.
-    const std::string_view below = path == "/" ? std::string_view() : path;
+    const std::string_view below = path == "/" ? std::string_view("") : path;
     char folder[PATH_MAX];
     const int made = std::snprintf(folder, sizeof folder, "%s%s%.*s", root, mount,
                                    static_cast<int>(below.size()), below.data());
